@@ -1,0 +1,193 @@
+// Block device caching layer: aligned device calls, a read cache with
+// read-ahead by hint, a write-behind program cache and read-back validation.
+#include "lfs/lfs_private.h"
+
+#include <cstring>
+
+void lfs_cache_drop(lfs_t *lfs, lfs_cache_t *rcache) {
+    (void)lfs;
+    rcache->block = LFS_BLOCK_NULL;
+}
+
+void lfs_cache_zero(lfs_t *lfs, lfs_cache_t *pcache) {
+    memset(pcache->buffer, 0xff, lfs->cfg->cache_size);
+    pcache->block = LFS_BLOCK_NULL;
+}
+
+int lfs_bd_read(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_size_t hint,
+                lfs_block_t block, lfs_off_t off, void *buffer, lfs_size_t size) {
+    const struct lfs_config *cfg = lfs->cfg;
+    auto *data = static_cast<uint8_t *>(buffer);
+    if (block >= cfg->block_count) {
+        LFS_ERROR("invalid block %x", block);
+        return LFS_ERR_CORRUPT;
+    }
+    // Compared in 64 bits so that a huge offset or size cannot wrap back
+    // inside the block.
+    if (static_cast<uint64_t>(off) + size > cfg->block_size) {
+        return LFS_ERR_CORRUPT;
+    }
+    // A window is always filled far enough to serve the request.
+    hint = lfs_max(hint, size);
+
+    while (size > 0) {
+        lfs_size_t diff = size;
+
+        // Programmed but not yet written out: the program cache has the
+        // newest bytes.
+        if (pcache && pcache->block == block && off < pcache->off + pcache->size) {
+            if (off >= pcache->off) {
+                diff = lfs_min(diff, pcache->size - (off - pcache->off));
+                memcpy(data, &pcache->buffer[off - pcache->off], diff);
+                data += diff;
+                off += diff;
+                size -= diff;
+                continue;
+            }
+            diff = lfs_min(diff, pcache->off - off);
+        }
+
+        if (rcache->block == block && off < rcache->off + rcache->size) {
+            if (off >= rcache->off) {
+                diff = lfs_min(diff, rcache->size - (off - rcache->off));
+                memcpy(data, &rcache->buffer[off - rcache->off], diff);
+                data += diff;
+                off += diff;
+                size -= diff;
+                continue;
+            }
+            diff = lfs_min(diff, rcache->off - off);
+        }
+
+        // Large aligned reads bypass the cache. When the stretch before a
+        // pending cache is shorter than read_size there is nothing aligned to
+        // move, so fall through to the cache fill.
+        if (size >= hint && off % cfg->read_size == 0 && size >= cfg->read_size &&
+            lfs_aligndown(diff, cfg->read_size) > 0) {
+            diff = lfs_aligndown(diff, cfg->read_size);
+            int err = cfg->read(cfg, block, off, data, diff);
+            if (err) {
+                return err;
+            }
+            data += diff;
+            off += diff;
+            size -= diff;
+            continue;
+        }
+
+        // Fill the read cache with the window around off, as far ahead as
+        // the hint asks.
+        LFS_ASSERT(block < cfg->block_count);
+        rcache->block = block;
+        rcache->off = lfs_aligndown(off, cfg->read_size);
+        uint64_t end = (static_cast<uint64_t>(off) + hint + cfg->read_size - 1) / cfg->read_size *
+                       cfg->read_size;
+        rcache->size =
+            lfs_min(static_cast<lfs_size_t>(lfs_min64(end, cfg->block_size)) - rcache->off,
+                    cfg->cache_size);
+        int err = cfg->read(cfg, rcache->block, rcache->off, rcache->buffer, rcache->size);
+        LFS_ASSERT(err <= 0);
+        if (err) {
+            // The window's contents are undefined after a failed read.
+            lfs_cache_drop(lfs, rcache);
+            return err;
+        }
+    }
+    return 0;
+}
+
+int lfs_bd_cmp(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_size_t hint,
+               lfs_block_t block, lfs_off_t off, const void *buffer, lfs_size_t size) {
+    const auto *data = static_cast<const uint8_t *>(buffer);
+    for (lfs_off_t i = 0; i < size; i++) {
+        uint8_t dat;
+        int err = lfs_bd_read(lfs, pcache, rcache, hint - i, block, off + i, &dat, 1);
+        if (err) {
+            return err;
+        }
+        if (dat != data[i]) {
+            return (dat < data[i]) ? LFS_CMP_LT : LFS_CMP_GT;
+        }
+    }
+    return LFS_CMP_EQ;
+}
+
+int lfs_bd_flush(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool validate) {
+    if (pcache->block == LFS_BLOCK_NULL || pcache->block == LFS_BLOCK_INLINE) {
+        return 0;
+    }
+    const struct lfs_config *cfg = lfs->cfg;
+    LFS_ASSERT(pcache->block < cfg->block_count);
+    lfs_size_t diff = lfs_alignup(pcache->size, cfg->prog_size);
+    int err = cfg->prog(cfg, pcache->block, pcache->off, pcache->buffer, diff);
+    LFS_ASSERT(err <= 0);
+    if (err) {
+        return err;
+    }
+
+    if (validate) {
+        lfs_cache_drop(lfs, rcache);
+        int res = lfs_bd_cmp(lfs, nullptr, rcache, diff, pcache->block, pcache->off, pcache->buffer,
+                             diff);
+        if (res < 0) {
+            return res;
+        }
+        if (res != LFS_CMP_EQ) {
+            return LFS_ERR_CORRUPT;
+        }
+    }
+
+    lfs_cache_zero(lfs, pcache);
+    return 0;
+}
+
+int lfs_bd_sync(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool validate) {
+    lfs_cache_drop(lfs, rcache);
+    int err = lfs_bd_flush(lfs, pcache, rcache, validate);
+    if (err) {
+        return err;
+    }
+    err = lfs->cfg->sync(lfs->cfg);
+    LFS_ASSERT(err <= 0);
+    return err;
+}
+
+int lfs_bd_prog(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool validate,
+                lfs_block_t block, lfs_off_t off, const void *buffer, lfs_size_t size) {
+    const struct lfs_config *cfg = lfs->cfg;
+    const auto *data = static_cast<const uint8_t *>(buffer);
+    LFS_ASSERT(block == LFS_BLOCK_INLINE || block < cfg->block_count);
+    LFS_ASSERT(off + size <= cfg->block_size);
+
+    while (size > 0) {
+        if (block == pcache->block && off >= pcache->off && off < pcache->off + cfg->cache_size) {
+            lfs_size_t diff = lfs_min(size, cfg->cache_size - (off - pcache->off));
+            memcpy(&pcache->buffer[off - pcache->off], data, diff);
+            data += diff;
+            off += diff;
+            size -= diff;
+            pcache->size = lfs_max(pcache->size, off - pcache->off);
+            if (pcache->size == cfg->cache_size) {
+                int err = lfs_bd_flush(lfs, pcache, rcache, validate);
+                if (err) {
+                    return err;
+                }
+            }
+            continue;
+        }
+
+        // A caller moving to another block or window flushes first.
+        LFS_ASSERT(pcache->block == LFS_BLOCK_NULL);
+        pcache->block = block;
+        pcache->off = lfs_aligndown(off, cfg->prog_size);
+        pcache->size = 0;
+    }
+    return 0;
+}
+
+int lfs_bd_erase(lfs_t *lfs, lfs_block_t block) {
+    LFS_ASSERT(block < lfs->cfg->block_count);
+    int err = lfs->cfg->erase(lfs->cfg, block);
+    LFS_ASSERT(err <= 0);
+    return err;
+}

@@ -1,0 +1,304 @@
+// Public interface of the flash filesystem core: configuration, instance,
+// error codes, and the directory and file operations an embedding program
+// calls. Plain records and free functions; every operation returns 0 (or a
+// non-negative count, position or tag) on success and a negative lfs_error on
+// failure.
+#ifndef LFS_H
+#define LFS_H
+
+#include <cstdint>
+
+// --- Scalar types ---
+typedef uint32_t lfs_size_t;
+typedef uint32_t lfs_off_t;
+typedef int32_t lfs_ssize_t;
+typedef int32_t lfs_soff_t;
+typedef uint32_t lfs_block_t;
+
+// Block value meaning "no block", and the marker of a cache holding data of a
+// file stored inline in its metadata entry.
+constexpr lfs_block_t LFS_BLOCK_NULL = 0xffffffff;
+constexpr lfs_block_t LFS_BLOCK_INLINE = 0xfffffffe;
+
+// Limits that apply when the configuration leaves them at 0.
+constexpr lfs_size_t LFS_NAME_MAX = 255;
+constexpr lfs_size_t LFS_FILE_MAX = 2147483647;
+constexpr lfs_size_t LFS_ATTR_MAX = 1022;
+
+// On-disk format version written and accepted: major in the upper 16 bits.
+constexpr uint32_t LFS_DISK_VERSION = 0x00020000;
+
+// --- Error codes: negated Linux error numbers of the like-named conditions ---
+enum lfs_error {
+    LFS_ERR_OK = 0,
+    LFS_ERR_IO = -5,
+    LFS_ERR_BROKEN_CTZ = -83,
+    LFS_ERR_CORRUPT = -84,
+    LFS_ERR_NOENT = -2,
+    LFS_ERR_EXIST = -17,
+    LFS_ERR_NOTDIR = -20,
+    LFS_ERR_ISDIR = -21,
+    LFS_ERR_NOTEMPTY = -39,
+    LFS_ERR_BADF = -9,
+    LFS_ERR_FBIG = -27,
+    LFS_ERR_INVAL = -22,
+    LFS_ERR_NOSPC = -28,
+    LFS_ERR_NOMEM = -12,
+    LFS_ERR_NOATTR = -61,
+    LFS_ERR_NAMETOOLONG = -36,
+};
+
+// --- Tag types (the type field of a metadata tag) ---
+enum lfs_type {
+    LFS_TYPE_REG = 0x001,
+    LFS_TYPE_DIR = 0x002,
+
+    LFS_TYPE_NAME = 0x000,
+    LFS_TYPE_SUPERBLOCK = 0x0ff,
+
+    LFS_TYPE_STRUCT = 0x200,
+    LFS_TYPE_DIRSTRUCT = 0x200,
+    LFS_TYPE_INLINESTRUCT = 0x201,
+    LFS_TYPE_CTZSTRUCT = 0x202,
+
+    LFS_TYPE_USERATTR = 0x300,
+
+    LFS_TYPE_SPLICE = 0x400,
+    LFS_TYPE_CREATE = 0x401,
+    LFS_TYPE_DELETE = 0x4ff,
+
+    LFS_TYPE_CRC = 0x500,
+
+    LFS_TYPE_TAIL = 0x600,
+    LFS_TYPE_SOFTTAIL = 0x600,
+    LFS_TYPE_HARDTAIL = 0x601,
+
+    LFS_TYPE_GLOBALS = 0x700,
+    LFS_TYPE_MOVESTATE = 0x7ff,
+
+    LFS_TYPE_FROM = 0x100,
+    LFS_FROM_NOOP = 0x000,
+    LFS_FROM_MOVE = 0x101,
+    LFS_FROM_USERATTRS = 0x102,
+};
+
+// --- Open flags and the state bits kept in a file handle ---
+enum lfs_open_flags {
+    LFS_O_RDONLY = 0x1,
+    LFS_O_WRONLY = 0x2,
+    LFS_O_RDWR = 0x3,
+    LFS_O_CREAT = 0x100,
+    LFS_O_EXCL = 0x200,
+    LFS_O_TRUNC = 0x400,
+    LFS_O_APPEND = 0x800,
+
+    LFS_F_DIRTY = 0x10000,
+    LFS_F_WRITING = 0x20000,
+    LFS_F_READING = 0x40000,
+    LFS_F_ERRED = 0x80000,
+    LFS_F_INLINE = 0x100000,
+    LFS_F_OPENED = 0x200000,
+};
+
+// --- Origins of a file seek ---
+enum lfs_whence_flags {
+    LFS_SEEK_SET = 0,
+    LFS_SEEK_CUR = 1,
+    LFS_SEEK_END = 2,
+};
+
+// --- Configuration, filled by the embedding program and referenced by the
+// instance for its whole life ---
+struct lfs_config {
+    void *context;
+
+    int (*read)(const struct lfs_config *c, lfs_block_t block, lfs_off_t off, void *buffer,
+                lfs_size_t size);
+    int (*prog)(const struct lfs_config *c, lfs_block_t block, lfs_off_t off, const void *buffer,
+                lfs_size_t size);
+    int (*erase)(const struct lfs_config *c, lfs_block_t block);
+    int (*sync)(const struct lfs_config *c);
+
+    lfs_size_t read_size;
+    lfs_size_t prog_size;
+    lfs_size_t block_size;
+    lfs_size_t block_count;
+    int32_t block_cycles;
+    lfs_size_t cache_size;
+    lfs_size_t lookahead_size;
+    void *read_buffer;
+    void *prog_buffer;
+    void *lookahead_buffer;
+    lfs_size_t name_max;
+    lfs_size_t file_max;
+    lfs_size_t attr_max;
+};
+
+// --- One entry as reported by directory listing and stat ---
+struct lfs_info {
+    uint8_t type;
+    lfs_size_t size;
+    char name[LFS_NAME_MAX + 1];
+};
+
+// --- A user attribute of a file, given at open ---
+struct lfs_attr {
+    uint8_t type;
+    void *buffer;
+    lfs_size_t size;
+};
+
+// --- Per-file configuration ---
+struct lfs_file_config {
+    void *buffer;
+    struct lfs_attr *attrs;
+    lfs_size_t attr_count;
+};
+
+// --- A cache window over one block ---
+typedef struct lfs_cache {
+    lfs_block_t block;
+    lfs_off_t off;
+    lfs_size_t size;
+    uint8_t *buffer;
+} lfs_cache_t;
+
+// --- In-memory view of one fetched metadata pair ---
+typedef struct lfs_mdir {
+    lfs_block_t pair[2];
+    uint32_t rev;
+    lfs_off_t off;
+    uint32_t etag;
+    uint16_t count;
+    bool erased;
+    bool split;
+    lfs_block_t tail[2];
+} lfs_mdir_t;
+
+// --- Common prefix of every handle registered in an instance's mlist ---
+struct lfs_mlist {
+    struct lfs_mlist *next;
+    uint16_t id;
+    uint8_t type;
+    lfs_mdir_t m;
+};
+
+// --- Directory handle ---
+typedef struct lfs_dir {
+    struct lfs_dir *next;
+    uint16_t id;
+    uint8_t type;
+    lfs_mdir_t m;
+
+    lfs_off_t pos;
+    lfs_block_t head[2];
+} lfs_dir_t;
+
+// --- Reference to a file's skip list of data blocks ---
+struct lfs_ctz {
+    lfs_block_t head;
+    lfs_size_t size;
+};
+
+// --- File handle ---
+typedef struct lfs_file {
+    struct lfs_file *next;
+    uint16_t id;
+    uint8_t type;
+    lfs_mdir_t m;
+
+    struct lfs_ctz ctz;
+    uint32_t flags;
+    lfs_off_t pos;
+    lfs_block_t block;
+    lfs_off_t off;
+    lfs_cache_t cache;
+
+    const struct lfs_file_config *cfg;
+} lfs_file_t;
+
+// --- The superblock record, stored as the inline struct of entry 0 ---
+typedef struct lfs_superblock {
+    uint32_t version;
+    lfs_size_t block_size;
+    lfs_size_t block_count;
+    lfs_size_t name_max;
+    lfs_size_t file_max;
+    lfs_size_t attr_max;
+} lfs_superblock_t;
+
+// --- Global state: orphan count and pending move, held as XOR of deltas ---
+typedef struct lfs_gstate {
+    uint32_t tag;
+    lfs_block_t pair[2];
+} lfs_gstate_t;
+
+// --- One filesystem instance ---
+typedef struct lfs {
+    lfs_cache_t rcache;
+    lfs_cache_t pcache;
+
+    lfs_block_t root[2];
+    struct lfs_mlist *mlist;
+    uint32_t seed;
+
+    lfs_gstate_t gstate;
+    lfs_gstate_t gdisk;
+    lfs_gstate_t gdelta;
+
+    struct lfs_free {
+        lfs_block_t off;
+        lfs_block_t size;
+        lfs_block_t i;
+        lfs_block_t ack;
+        uint32_t *buffer;
+    } free;
+
+    const struct lfs_config *cfg;
+    lfs_size_t name_max;
+    lfs_size_t file_max;
+    lfs_size_t attr_max;
+    lfs_size_t total_used_blk;
+} lfs_t;
+
+// --- Per-instance default file configurations (process-wide list) ---
+struct lfs_cfg_list_s {
+    struct lfs_cfg_list_s *next;
+    lfs_t *lfs;
+    struct lfs_file_config *cfg;
+};
+
+extern struct lfs_cfg_list_s *g_cfg_list;
+
+// --- Mounting ---
+
+// Attaches lfs to the device of cfg: checks the configuration, walks the chain
+// of metadata pairs from blocks {0, 1}, finds the superblock, checks version
+// and limits, and collects the global state. Reads only.
+int lfs_mount(lfs_t *lfs, const struct lfs_config *cfg);
+
+// Releases the buffers the instance allocated. Always 0.
+int lfs_unmount(lfs_t *lfs);
+
+// --- Directories ---
+int lfs_dir_open(lfs_t *lfs, lfs_dir_t *dir, const char *path);
+int lfs_dir_close(lfs_t *lfs, lfs_dir_t *dir);
+int lfs_dir_read(lfs_t *lfs, lfs_dir_t *dir, struct lfs_info *info);
+int lfs_dir_seek(lfs_t *lfs, lfs_dir_t *dir, lfs_off_t off);
+lfs_soff_t lfs_dir_tell(lfs_t *lfs, lfs_dir_t *dir);
+int lfs_dir_rewind(lfs_t *lfs, lfs_dir_t *dir);
+int lfs_stat(lfs_t *lfs, const char *path, struct lfs_info *info);
+
+// --- Files ---
+int lfs_file_open(lfs_t *lfs, lfs_file_t *file, const char *path, int flags);
+int lfs_file_opencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
+                     const struct lfs_file_config *cfg);
+int lfs_file_close(lfs_t *lfs, lfs_file_t *file);
+lfs_ssize_t lfs_file_read(lfs_t *lfs, lfs_file_t *file, void *buffer, lfs_size_t size);
+lfs_soff_t lfs_file_seek(lfs_t *lfs, lfs_file_t *file, lfs_soff_t off, int whence);
+lfs_soff_t lfs_file_tell(lfs_t *lfs, lfs_file_t *file);
+int lfs_file_rewind(lfs_t *lfs, lfs_file_t *file);
+lfs_soff_t lfs_file_size(lfs_t *lfs, lfs_file_t *file);
+int lfs_fstat(lfs_t *lfs, lfs_file_t *file, struct lfs_info *info);
+
+#endif

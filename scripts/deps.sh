@@ -1,0 +1,15 @@
+# Sourced by the scripts: makes sure the build tools are present. As root,
+# missing Debian packages are installed; otherwise the missing ones are named.
+need_packages() {
+    local missing=()
+    command -v cmake >/dev/null || missing+=(cmake)
+    command -v g++ >/dev/null || missing+=(g++)
+    [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+    else
+        echo "missing packages: ${missing[*]} (install them with apt-get as root)" >&2
+        exit 1
+    fi
+}
