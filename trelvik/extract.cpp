@@ -1,0 +1,316 @@
+// Tree extraction of trelvik: lists each image directory, recreates it on the
+// host and copies every regular file byte by byte.
+#include "trelvik/extract.h"
+
+#include "trelvik/image.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace {
+
+// A host directory of the walk. The output root is created by path (it may be
+// reached through links); every directory below it is created and opened
+// relative to its parent's descriptor without following links.
+struct host_dir {
+    std::string path; // as printed: the output root, then "/" and a name per level
+    host_dir *parent; // null for the output root
+    std::string name; // component below the parent
+    int fd = -1;      // open once the directory exists
+    int err = 0;      // why it could not be opened, while fd is -1
+
+    host_dir(std::string p, host_dir *up, std::string n)
+        : path(std::move(p)), parent(up), name(std::move(n)) {}
+    host_dir(const host_dir &) = delete;
+    host_dir &operator=(const host_dir &) = delete;
+    ~host_dir() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+// Whether the walk goes on after an entry; it stops where the process used to
+// end (a host file that cannot be created or written, an image file that
+// cannot be opened or closed).
+enum class step { go_on, stop };
+
+struct walk {
+    // Bytes of the device; no file can hold more.
+    uint64_t capacity;
+    // Blocks of the first pair of every directory walked so far. A directory
+    // whose first pair shares a block with one of them leads back into the
+    // tree (a cycle, or two entries naming one directory) and is not walked.
+    std::unordered_set<lfs_block_t> heads;
+    // 1 once anything was skipped or copied short.
+    int status = 0;
+};
+
+// An image path as printed: the root is "/".
+const char *shown(const std::string &path) {
+    return path.empty() ? "/" : path.c_str();
+}
+
+// Bytes of a name as printed in a failure line: control bytes, DEL, bytes
+// above 0x7e and the backslash as \xNN, so a hostile name cannot drive the
+// terminal.
+std::string printable(const char *bytes, size_t len) {
+    std::string text;
+    for (size_t i = 0; i < len; i++) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x20 || c > 0x7e || c == '\\') {
+            char esc[5];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            text += esc;
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return text;
+}
+
+// Makes sure `dir` exists and is open, creating it (and, for the output root,
+// its missing parents) when missing. A directory that cannot be made prints
+// "mkdir   error"; one that exists but cannot be opened as a directory (a file,
+// a link) fails silently here and makes every file below it fail to be
+// created. Retried at every call while it fails, as each call may be the
+// first to find it.
+void ensure_dir(host_dir *dir) {
+    if (dir->fd >= 0) {
+        return;
+    }
+    if (!dir->parent) {
+        if (create_dir(dir->path.c_str()) != 0) {
+            dir->err = errno;
+            return;
+        }
+        dir->fd = open(dir->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        ensure_dir(dir->parent);
+        if (dir->parent->fd < 0) {
+            dir->err = dir->parent->err;
+            return;
+        }
+        if (mkdirat(dir->parent->fd, dir->name.c_str(), 0755) != 0 && errno != EEXIST) {
+            dir->err = errno;
+            puts("mkdir   error");
+            return;
+        }
+        dir->fd = openat(dir->parent->fd, dir->name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (dir->fd < 0) {
+        dir->err = errno;
+    }
+}
+
+// Copies the image file `src` into the file `name` of the host directory
+// `dir` (printed as `dst`). A read error or a recorded size larger than the
+// device ends the copy short with a line and marks the walk failed; failures
+// to create or write the host file or to open or close the image file stop
+// the walk.
+step create_file(walk *w, const std::string &src, host_dir *dir, const std::string &name,
+                 const std::string &dst) {
+    printf("%s\r\n", dst.c_str());
+
+    // Not following a link; not waiting on a FIFO without a reader.
+    int fd = -1;
+    if (dir->fd < 0) {
+        errno = dir->err;
+    } else {
+        fd = openat(dir->fd, name.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    }
+    FILE *out = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (!out) {
+        int e = errno;
+        fprintf(stderr, "can't open destination file %s: error=%d (%s)\r\n", dst.c_str(), e,
+                strerror(e));
+        if (fd >= 0) {
+            close(fd);
+        }
+        return step::stop;
+    }
+
+    lfs_file_t file = {};
+    int err = lfs_file_open(&lfs, &file, src.c_str(), LFS_O_RDONLY);
+    if (err < 0) {
+        fprintf(stderr, "can't open source file %s for %s: error=%d\r\n", src.c_str(), dst.c_str(),
+                err);
+        fclose(out);
+        return step::stop;
+    }
+
+    // The size as recorded (lfs_file_size reports it as a signed value).
+    auto size = static_cast<lfs_size_t>(lfs_file_size(&lfs, &file));
+    uint64_t limit = std::min<uint64_t>(size, w->capacity);
+    uint64_t copied = 0;
+    lfs_ssize_t res = 0;
+    while (copied < limit) {
+        uint8_t byte;
+        res = lfs_file_read(&lfs, &file, &byte, 1);
+        if (res != 1) {
+            break;
+        }
+        if (fwrite(&byte, 1, 1, out) < 1) {
+            fprintf(stderr, "can't write to destination file %s: error=%d\r\n", dst.c_str(), 0);
+            lfs_file_close(&lfs, &file);
+            fclose(out);
+            return step::stop;
+        }
+        copied++;
+    }
+    if (copied < size) {
+        w->status = 1;
+        if (size > w->capacity) {
+            fprintf(stderr,
+                    "can't read source file %s: its size %u is larger than the image (%llu "
+                    "bytes), %llu bytes copied\r\n",
+                    src.c_str(), size, static_cast<unsigned long long>(w->capacity),
+                    static_cast<unsigned long long>(copied));
+        } else {
+            fprintf(stderr, "can't read source file %s: error=%d, %llu of %u bytes copied\r\n",
+                    src.c_str(), res, static_cast<unsigned long long>(copied), size);
+        }
+    }
+
+    err = lfs_file_close(&lfs, &file);
+    if (err < 0) {
+        fprintf(stderr, "can't close source file %s for %s: error=%d\r\n", src.c_str(), dst.c_str(),
+                err);
+        fclose(out);
+        return step::stop;
+    }
+    // Buffered bytes reach the file here: a failure is a failed write.
+    if (fclose(out) != 0) {
+        int e = errno;
+        fprintf(stderr, "can't close destination file %s: error=%d (%s)\r\n", dst.c_str(), e,
+                strerror(e));
+        return step::stop;
+    }
+    return step::go_on;
+}
+
+step walk_dir(walk *w, std::string *path, host_dir *out);
+
+// Recreates one entry of the image directory `path` in the host directory
+// `out`.
+step extract_entry(walk *w, std::string *path, host_dir *out, const lfs_info &info) {
+    const char *name = info.name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        return step::go_on;
+    }
+    // The name's bytes up to the zero fill: a zero byte inside them is part
+    // of the name.
+    size_t stored = sizeof info.name;
+    while (stored > 0 && info.name[stored - 1] == '\0') {
+        stored--;
+    }
+    size_t len = strlen(name);
+    if (len == 0 || len != stored || strchr(name, '/')) {
+        // Used as a path component it would name another entry (an empty
+        // name the directory itself) or reach outside the directory.
+        fprintf(stderr, "can't extract entry \"%s\" of %s: not a usable name\r\n",
+                printable(info.name, stored).c_str(), shown(*path));
+        w->status = 1;
+        return step::go_on;
+    }
+    if (path->size() + 1 + len > PATH_CHARS_MAX || out->path.size() + 1 + len > PATH_CHARS_MAX) {
+        fprintf(stderr, "can't extract entry \"%s\" of %s: path longer than %u characters\r\n",
+                printable(name, len).c_str(), shown(*path), PATH_CHARS_MAX);
+        w->status = 1;
+        return step::go_on;
+    }
+
+    std::string dst = out->path + "/" + name;
+    size_t parent_len = path->size();
+    step s = step::go_on;
+    if (info.type == LFS_TYPE_DIR) {
+        printf("==>>create dir: name = %s\n", name);
+        host_dir sub(dst, out, name);
+        ensure_dir(&sub);
+        *path += "/";
+        *path += name;
+        s = walk_dir(w, path, &sub);
+    } else if (info.type == LFS_TYPE_REG) {
+        ensure_dir(out);
+        printf("==>>create file: name = %s\n", name);
+        s = create_file(w, *path + "/" + name, out, name, dst);
+    }
+    path->resize(parent_len);
+    return s;
+}
+
+// Lists the image directory `path` into the host directory `out`, depth
+// first. The recursion is bounded: each level adds at least two characters to
+// a path of at most PATH_CHARS_MAX, and a directory is walked at most once.
+step walk_dir(walk *w, std::string *path, host_dir *out) {
+    lfs_dir_t dir = {};
+    int err = lfs_dir_open(&lfs, &dir, path->c_str());
+    if (err) {
+        fprintf(stderr, "can't open source directory %s: error=%d\r\n", shown(*path), err);
+        w->status = 1;
+        return step::go_on;
+    }
+    if (w->heads.contains(dir.head[0]) || w->heads.contains(dir.head[1])) {
+        fprintf(stderr,
+                "can't walk source directory %s: its blocks {0x%x, 0x%x} belong to a directory "
+                "already walked\r\n",
+                shown(*path), dir.head[0], dir.head[1]);
+        lfs_dir_close(&lfs, &dir);
+        w->status = 1;
+        return step::go_on;
+    }
+    w->heads.insert(dir.head[0]);
+    w->heads.insert(dir.head[1]);
+
+    step s = step::go_on;
+    lfs_info info;
+    int res = 0;
+    while (s == step::go_on && (res = lfs_dir_read(&lfs, &dir, &info)) == 1) {
+        s = extract_entry(w, path, out, info);
+    }
+    if (s == step::go_on && res < 0) {
+        fprintf(stderr, "can't read source directory %s: error=%d\r\n", shown(*path), res);
+        w->status = 1;
+    }
+    lfs_dir_close(&lfs, &dir);
+    return s;
+}
+
+} // namespace
+
+int create_dir(const char *path) {
+    std::string copy = path;
+    // Each prefix ending before a slash, then the whole path; the first
+    // character is never a separator, so "/x" does not try the empty prefix.
+    for (size_t i = 1; i <= copy.size(); i++) {
+        if (i < copy.size() && copy[i] != '/') {
+            continue;
+        }
+        std::string prefix = copy.substr(0, i);
+        struct stat st;
+        if (stat(prefix.c_str(), &st) != 0 && mkdir(prefix.c_str(), 0755) != 0) {
+            int e = errno;
+            puts("mkdir   error");
+            errno = e;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int copy_tree(const char *path, const char *out_dir) {
+    walk w = {static_cast<uint64_t>(lfs.cfg->block_count) * lfs.cfg->block_size, {}, 0};
+    host_dir root(out_dir, nullptr, "");
+    std::string image_path = path;
+    walk_dir(&w, &image_path, &root);
+    return w.status;
+}

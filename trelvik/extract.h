@@ -1,0 +1,27 @@
+// Tree extraction: recreates the directory tree of the mounted image (the
+// instance `lfs` of image.h) under a host directory.
+#ifndef TRELVIK_EXTRACT_H
+#define TRELVIK_EXTRACT_H
+
+// Longest image or host path of an entry, in characters. An entry whose path
+// would be longer is refused, never shortened.
+constexpr unsigned PATH_CHARS_MAX = 4095;
+
+// Walks the image directory `path` ("" for the root) depth-first and recreates
+// every directory and regular file under the host directory `out_dir`,
+// printing a line per directory and file on standard output and one line per
+// failure on standard error. Returns 0 when everything was extracted whole;
+// 1 when anything was skipped or copied short, or when the walk had to stop
+// (a host file that cannot be created or written, an image file that cannot
+// be opened or closed).
+//
+// Host paths below `out_dir` are opened and created relative to their parent
+// directory without following symbolic links, so nothing is ever written
+// outside `out_dir`; `out_dir` itself may be a link.
+int copy_tree(const char *path, const char *out_dir);
+
+// Creates the host directory `path` and its missing parents with mode 0755.
+// Returns 0, or -1 after printing "mkdir   error" when one cannot be made.
+int create_dir(const char *path);
+
+#endif

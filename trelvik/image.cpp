@@ -1,0 +1,103 @@
+// Image mapping and the memory-backed block device of trelvik.
+#include "trelvik/image.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+lfs_config cfg;
+lfs_t lfs;
+uint8_t *data;
+
+namespace {
+
+// The core's caching layer keeps every access inside the device; checked
+// again here because the mapping is the one thing a slip would overrun.
+bool in_device(const lfs_config *c, lfs_block_t block, lfs_off_t off, lfs_size_t size) {
+    return block < c->block_count && off <= c->block_size && size <= c->block_size - off;
+}
+
+uint8_t *device_at(const lfs_config *c, lfs_block_t block, lfs_off_t off) {
+    return data + static_cast<uint64_t>(block) * c->block_size + off;
+}
+
+} // namespace
+
+int lfs_read(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buffer, lfs_size_t size) {
+    if (!in_device(c, block, off, size)) {
+        return LFS_ERR_IO;
+    }
+    memcpy(buffer, device_at(c, block, off), size);
+    return 0;
+}
+
+int lfs_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const void *buffer,
+             lfs_size_t size) {
+    if (!in_device(c, block, off, size)) {
+        return LFS_ERR_IO;
+    }
+    memcpy(device_at(c, block, off), buffer, size);
+    return 0;
+}
+
+int lfs_erase(const lfs_config *c, lfs_block_t block) {
+    if (!in_device(c, block, 0, c->block_size)) {
+        return LFS_ERR_IO;
+    }
+    memset(device_at(c, block, 0), 0xff, c->block_size);
+    return 0;
+}
+
+int lfs_sync(const lfs_config *c) {
+    (void)c;
+    return 0;
+}
+
+void config_fill(lfs_size_t block_size, lfs_size_t read_size, lfs_size_t prog_size,
+                 lfs_size_t block_count) {
+    cfg = {};
+    cfg.read = lfs_read;
+    cfg.prog = lfs_prog;
+    cfg.erase = lfs_erase;
+    cfg.sync = lfs_sync;
+    cfg.read_size = read_size;
+    cfg.prog_size = prog_size;
+    cfg.block_size = block_size;
+    cfg.block_count = block_count;
+    cfg.block_cycles = 1000;
+    cfg.cache_size = 256;
+    cfg.lookahead_size = 16;
+}
+
+image_map::~image_map() {
+    if (bytes) {
+        munmap(bytes, size);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+image_error image_open(const char *path, uint32_t block_size, image_map *img) {
+    img->fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (img->fd < 0) {
+        return IMAGE_OPEN_FAIL;
+    }
+    struct stat st = {};
+    if (fstat(img->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        return IMAGE_WRONG_FILE;
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size / block_size > UINT32_MAX || size > SIZE_MAX) {
+        return IMAGE_WRONG_FILE;
+    }
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, img->fd, 0);
+    if (map == MAP_FAILED) {
+        return IMAGE_MMAP_FAIL;
+    }
+    img->bytes = static_cast<uint8_t *>(map);
+    img->size = size;
+    return IMAGE_OK;
+}

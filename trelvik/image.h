@@ -1,0 +1,60 @@
+// The image file of trelvik: opened read-only, mapped private, and presented
+// to the filesystem core as a flash device through four block-device
+// operations over the mapping.
+#ifndef TRELVIK_IMAGE_H
+#define TRELVIK_IMAGE_H
+
+#include "lfs/lfs.h"
+
+#include <cstdint>
+
+// The one configuration and instance of the process, and the first byte of
+// the mapped image that the block-device operations copy from and to.
+extern lfs_config cfg;
+extern lfs_t lfs;
+extern uint8_t *data;
+
+// Block-device operations over `data`. Each checks that the access lies in
+// the device (block < block_count, off + size <= block_size) and returns
+// LFS_ERR_IO otherwise; block offsets are taken in 64 bits, so images of
+// 4 GiB and more are addressed whole. Programs and erases change only the
+// process's private copy of the pages.
+int lfs_read(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buffer, lfs_size_t size);
+int lfs_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const void *buffer,
+             lfs_size_t size);
+int lfs_erase(const lfs_config *c, lfs_block_t block);
+int lfs_sync(const lfs_config *c);
+
+// Fills `cfg` for a device of block_count blocks with the given geometry:
+// the four operations above, 1000 block cycles, 256-byte caches, a 16-byte
+// lookahead, buffers allocated by the core and its default limits.
+void config_fill(lfs_size_t block_size, lfs_size_t read_size, lfs_size_t prog_size,
+                 lfs_size_t block_count);
+
+// Why an image could not be mapped.
+enum image_error {
+    IMAGE_OK = 0,
+    IMAGE_OPEN_FAIL,  // the file cannot be opened
+    IMAGE_WRONG_FILE, // not a regular file, empty, size unavailable or too large
+    IMAGE_MMAP_FAIL,  // the mapping was refused
+};
+
+// An open, mapped image; the descriptor is closed and the mapping released
+// when it goes out of scope.
+struct image_map {
+    int fd = -1;
+    uint8_t *bytes = nullptr;
+    uint64_t size = 0;
+
+    image_map() = default;
+    image_map(const image_map &) = delete;
+    image_map &operator=(const image_map &) = delete;
+    ~image_map();
+};
+
+// Opens `path` read-only and maps the whole file readable, writable and
+// private. A file whose block count (size / block_size) does not fit in 32
+// bits is a wrong file.
+image_error image_open(const char *path, uint32_t block_size, image_map *img);
+
+#endif
