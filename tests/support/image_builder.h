@@ -143,6 +143,17 @@ uint32_t meta_append_raw(MetaWriter *w, uint32_t tag, std::span<const uint8_t> p
 // has no checksum entry.
 int meta_commit(MetaWriter *w, uint32_t crc_xor = 0);
 
+// Editing written blocks, for hostile images patched at offsets found in a Layout. Both walk the
+// block's log from its start, as far as tags decode (valid, inside the block).
+//
+// Rewrites the checksum value of every commit of `block` to match its bytes as they are now.
+// Returns the number of commits sealed.
+int meta_reseal(Image *img, uint32_t block);
+// Stores `tag` (as given, like meta_append_raw) at `off`, which must hold a tag of the log
+// (else ERR_INVAL). When the entry keeps its length, the tag after it is re-stored so that it
+// decodes as before. Checksums are not touched: call meta_reseal for a sound commit.
+int meta_retag(Image *img, uint32_t block, uint32_t off, uint32_t tag);
+
 // ---- file data skip list -------------------------------------------------------------------
 
 // Index of the data block holding file position `*off`; `*off` becomes the offset in that block

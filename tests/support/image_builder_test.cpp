@@ -347,6 +347,33 @@ TEST(builder, hostile_writes_end_the_log) {
     EXPECT_EQ(meta_commit(&w), 512 - 8);
 }
 
+// Bytes patched at offsets from the layout make a sound commit again once resealed.
+TEST(builder, patched_commits_can_be_resealed) {
+    Node rewritten = make_text("file", "second");
+    rewritten.previous = bytes_of("first");
+    Built built;
+    ASSERT_EQ(build_image(make_dir("", {rewritten, make_text("other", "x")}), {}, &built), 0);
+    Image &img = built.image;
+    const EntryLoc *sb = layout_entry(built.layout, "/", TYPE_INLINESTRUCT);
+    image_block(img, sb->block)[sb->off + 4] = 1; // version 2.1
+    EXPECT_EQ(read_log(img, sb->block).size(), 0u);
+    EXPECT_EQ(meta_reseal(&img, sb->block), 2);
+    std::vector<Tagged> log = read_log(img, sb->block);
+    ASSERT_EQ(log.size(), 7u);
+    EXPECT_EQ(le32(log[1].payload, 0), 0x00020001u);
+
+    // A name turned into a directory name; the struct after it still decodes.
+    const EntryLoc *name = layout_entry(built.layout, "/file", TYPE_REG);
+    ASSERT_EQ(meta_retag(&img, name->block, name->off, tag_make(TYPE_DIR, 1, 4)), 0);
+    EXPECT_EQ(meta_retag(&img, name->block, name->off + 1, 0), ERR_INVAL);
+    EXPECT_EQ(read_log(img, name->block).size(), 0u);
+    meta_reseal(&img, name->block);
+    Pair p = read_pair(img, built.layout.pairs[0].pair);
+    EXPECT_EQ(p.entries[1].name_type, TYPE_DIR);
+    EXPECT_EQ(p.entries[1].st, bytes_of("second"));
+    EXPECT_EQ(p.entries[2].name, "other");
+}
+
 TEST(builder, ctz_index_gives_block_and_offset) {
     struct Case {
         uint32_t pos, index, off;

@@ -18,6 +18,13 @@
 
 namespace imgbuild {
 
+// XOR key of the tag after `tag`: the tag itself, or for a checksum entry the tag with its valid
+// bit replaced by the next-commit bit.
+static uint32_t next_key(uint32_t tag) {
+    uint32_t bit = (tag_type(tag) & ~1u) == TYPE_CRC ? tag_type(tag) & 1 : 0;
+    return (tag & 0x7fffffff) | bit << 31;
+}
+
 MetaWriter meta_start(Image *img, uint32_t block, uint32_t rev) {
     MetaWriter w;
     w.img = img;
@@ -60,7 +67,7 @@ uint32_t meta_append_raw(MetaWriter *w, uint32_t tag, std::span<const uint8_t> p
     w->written.push_back({w->off, tag, w->commit});
     uint32_t at = w->off;
     w->off += tag_dsize(tag);
-    w->ptag = tag & 0x7fffffff;
+    w->ptag = next_key(tag);
     return at;
 }
 
@@ -92,11 +99,64 @@ int meta_commit(MetaWriter *w, uint32_t crc_xor) {
         put_le32(b.subspan(off), crc ^ (w->off == first ? crc_xor : 0));
         w->written.push_back({w->off, tag, w->commit});
         w->off = noff;
-        w->ptag = tag ^ (reset << 31);
+        w->ptag = next_key(tag);
         w->crc = 0xffffffff;
         w->commit++;
     }
     return int(first);
+}
+
+// Calls visit(off, tag, key) for each tag of the log of block `b` (key: the XOR key it is stored
+// under), up to the first that is invalid or runs past the block, or until visit returns false.
+template <typename F> static void walk_log(std::span<const uint8_t> b, F visit) {
+    uint32_t key = 0xffffffff;
+    for (uint64_t off = 4; off + 4 <= b.size();) {
+        uint32_t tag = get_be32(b.subspan(off)) ^ key;
+        if (tag >> 31 || off + tag_dsize(tag) > b.size() || !visit(uint32_t(off), tag, key)) {
+            return;
+        }
+        key = next_key(tag);
+        off += tag_dsize(tag);
+    }
+}
+
+int meta_reseal(Image *img, uint32_t block) {
+    std::span<uint8_t> b = image_block(*img, block);
+    uint32_t crc = crc32(0xffffffff, b.first(4));
+    int commits = 0;
+    walk_log(b, [&](uint32_t off, uint32_t tag, uint32_t) {
+        crc = crc32(crc, b.subspan(off, 4));
+        if ((tag_type(tag) & ~1u) != TYPE_CRC) {
+            crc = crc32(crc, b.subspan(off + 4, tag_dsize(tag) - 4));
+            return true;
+        }
+        if (tag_dsize(tag) < 8) {
+            return false; // no room for the value: the log cannot go on
+        }
+        put_le32(b.subspan(off + 4), crc);
+        crc = 0xffffffff;
+        commits++;
+        return true;
+    });
+    return commits;
+}
+
+int meta_retag(Image *img, uint32_t block, uint32_t off, uint32_t tag) {
+    std::span<uint8_t> b = image_block(*img, block);
+    int err = ERR_INVAL;
+    walk_log(b, [&](uint32_t at, uint32_t old, uint32_t key) {
+        if (at != off) {
+            return true;
+        }
+        put_be32(b.subspan(at), tag ^ key);
+        uint64_t next = uint64_t(at) + tag_dsize(old);
+        if (tag_dsize(tag) == tag_dsize(old) && next + 4 <= b.size()) {
+            put_be32(b.subspan(next), get_be32(b.subspan(next)) ^ next_key(old) ^ next_key(tag));
+        }
+        err = 0;
+        return false;
+    });
+    return err;
 }
 
 } // namespace imgbuild
