@@ -261,9 +261,9 @@ step walk_dir(walk *w, std::string *path, host_dir *out) {
     }
     if (w->heads.contains(dir.head[0]) || w->heads.contains(dir.head[1])) {
         fprintf(stderr,
-                "can't walk source directory %s: its blocks {0x%x, 0x%x} belong to a directory "
-                "already walked\r\n",
-                shown(*path), dir.head[0], dir.head[1]);
+                "can't walk source directory %s: its pair is that of a directory already "
+                "walked\r\n",
+                shown(*path));
         lfs_dir_close(&lfs, &dir);
         w->status = 1;
         return step::go_on;
@@ -311,6 +311,8 @@ int copy_tree(const char *path, const char *out_dir) {
     walk w = {static_cast<uint64_t>(lfs.cfg->block_count) * lfs.cfg->block_size, {}, 0};
     host_dir root(out_dir, nullptr, "");
     std::string image_path = path;
-    walk_dir(&w, &image_path, &root);
+    if (walk_dir(&w, &image_path, &root) == step::stop) {
+        return 1;
+    }
     return w.status;
 }
