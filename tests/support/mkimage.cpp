@@ -2,13 +2,19 @@
 //
 //   /README.txt          inline text
 //   /empty               empty file
-//   /tagged.txt          inline text with user attributes 0x74 and 0x63
+//   /tagged.txt          inline text with user attributes 0x74 (1700000000) and 0x63
+//                        (1690000000)
 //   /docs/notes.txt      inline text, rewritten by a second commit
 //   /docs/deep/pattern.bin
 //                        20000 bytes over 5 blocks: lines "0000000\n" .. "0002499\n"
 //   /logs/day1.log .. day7.log
 //                        one commit per file, three files per pair (three pairs joined by hard
 //                        tails); stale.log is created and deleted again
+//
+// Regenerate after a change of the tree or the builder (the test builder.sample_image_is_current
+// fails until then):
+//   cmake --build build/release --target mkimage
+//   build/release/tests/support/mkimage examples/sample.img
 #include "image_builder.h"
 
 #include <cstdio>
@@ -31,7 +37,8 @@ std::vector<uint8_t> pattern() {
 Node sample_tree() {
     Node readme = make_text("README.txt", "Sample flash filesystem image for the tests.\n");
     Node tagged = make_text("tagged.txt", "This file carries user attributes.\n");
-    tagged.attrs = {{0x74, {0x00, 0xf1, 0x53, 0x65}}, {0x63, bytes_of("crc!")}};
+    // Modification and creation times, little-endian seconds, as common image tools record.
+    tagged.attrs = {{0x74, {0x00, 0xf1, 0x53, 0x65}}, {0x63, {0x80, 0x6c, 0xbb, 0x64}}};
     Node notes = make_text("notes.txt", "Second version of the notes.\n");
     notes.previous = bytes_of("First draft.\n");
     Node logs = make_dir("logs");
