@@ -1,0 +1,29 @@
+// Runs the built kvdump program as a user would and captures what it prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status; // exit status, or -1 when the program did not exit normally
+};
+
+// Runs the program with the given arguments (argv[0] is the program path).
+// Standard output goes to stdout_path when one is given.
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const std::string &stdout_path = "");
+
+// A temporary directory removed with its contents.
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+} // namespace kvtest
