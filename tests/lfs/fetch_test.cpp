@@ -75,6 +75,21 @@ TEST(fetch_commit, bad_checksum_keeps_earlier_commits_and_is_not_appendable) {
     EXPECT_FALSE(dir.erased);
 }
 
+TEST(fetch_commit, entry_past_block_end_ends_log) {
+    Image img = image_new({512, 4, 16});
+    MetaWriter w = meta_start(&img, 0, 1);
+    meta_append(&w, TYPE_REG, 0, name_bytes("a"));
+    meta_commit(&w);
+    meta_append_raw(&w, tag_make(TYPE_REG, 1, 0x3fe), std::vector<uint8_t>(0x3fe, 'b'));
+    meta_commit(&w);
+    Fetcher f(img);
+    lfs_mdir_t dir;
+    const lfs_block_t pair[2] = {0, 1};
+    ASSERT_EQ(lfs_dir_fetch(&f.lfs, &dir, pair), 0);
+    EXPECT_EQ(dir.count, 1);
+    EXPECT_FALSE(dir.erased);
+}
+
 TEST(fetch_commit, newer_block_without_commit_falls_back_to_older) {
     Image img = image_new({4096, 4, 16});
     write_names(&img, 0, 5, {"a"});

@@ -1,0 +1,231 @@
+// Corrupt and hostile images: a table of mutations of one valid fixture, and
+// a fixed-seed loop of random damage. The core must answer with an error
+// code, never crash, hang or read outside the device.
+#include "mounted.h"
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+
+using namespace imgbuild;
+
+namespace {
+
+// The valid fixture: nested directories, an inline and a multi-block file.
+Built fixture() {
+    std::vector<uint8_t> big(3 * 4096 + 100);
+    for (size_t i = 0; i < big.size(); i++) {
+        big[i] = static_cast<uint8_t>(i);
+    }
+    Node root = make_dir("", {make_dir("d", {make_dir("e", {make_text("t", "text")}),
+                                             make_file("big", big, Form::ctz)}),
+                              make_text("f", "inline")});
+    BuildOptions opt;
+    opt.geo.block_count = 16;
+    return build(root, opt);
+}
+
+void put32(Image &img, uint32_t block, uint32_t off, uint32_t value) {
+    for (int i = 0; i < 4; i++) {
+        image_block(img, block)[off + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+// Payload offset of the last `type` tag stored for `path`.
+std::pair<uint32_t, uint32_t> payload(const Built &b, const char *path, uint32_t type) {
+    const EntryLoc *e = layout_entry(b.layout, path, type);
+    EXPECT_NE(e, nullptr) << path;
+    return {e->block, e->off + 4};
+}
+
+// Mounts, then runs `op`; returns the mount's error or op's result.
+struct Outcome {
+    int result;
+    std::string out;
+};
+
+Outcome run(const Image &img, const std::function<int(lfs_t *)> &op) {
+    Mounted m(img);
+    if (m.err) {
+        return {m.err, m.out};
+    }
+    testing::internal::CaptureStdout();
+    int res = op(&m.lfs);
+    return {res, m.out + testing::internal::GetCapturedStdout()};
+}
+
+int open_dir(lfs_t *lfs, const char *path) {
+    lfs_dir_t dir{};
+    int err = lfs_dir_open(lfs, &dir, path);
+    if (!err) {
+        lfs_dir_close(lfs, &dir);
+    }
+    return err;
+}
+
+int read_file(lfs_t *lfs, const char *path) {
+    lfs_file_t file{};
+    int err = lfs_file_open(lfs, &file, path, LFS_O_RDONLY);
+    if (err) {
+        return err;
+    }
+    uint8_t buf[512];
+    lfs_ssize_t n;
+    while ((n = lfs_file_read(lfs, &file, buf, sizeof(buf))) > 0) {
+    }
+    lfs_file_close(lfs, &file);
+    return n;
+}
+
+// Walks the whole tree, reading every file up to a bound, and counts what
+// it met; directories already on the path are not entered again.
+void walk(lfs_t *lfs, const std::string &path, std::vector<std::array<lfs_block_t, 2>> &stack,
+          long *budget) {
+    lfs_dir_t dir{};
+    if (lfs_dir_open(lfs, &dir, path.c_str())) {
+        return;
+    }
+    for (const auto &p : stack) {
+        if (lfs_pair_cmp(p.data(), dir.head) == 0) {
+            lfs_dir_close(lfs, &dir);
+            return;
+        }
+    }
+    stack.push_back({dir.head[0], dir.head[1]});
+    struct lfs_info info;
+    while (--*budget > 0 && lfs_dir_read(lfs, &dir, &info) == 1) {
+        std::string name = info.name;
+        if (name == "." || name == ".." || name.empty()) {
+            continue;
+        }
+        std::string child = path + "/" + name;
+        if (info.type == LFS_TYPE_DIR) {
+            walk(lfs, child, stack, budget);
+            continue;
+        }
+        lfs_file_t file{};
+        if (lfs_file_open(lfs, &file, child.c_str(), LFS_O_RDONLY) == 0) {
+            uint8_t buf[4096];
+            for (int i = 0; i < 64 && lfs_file_read(lfs, &file, buf, sizeof(buf)) > 0; i++) {
+            }
+            lfs_file_close(lfs, &file);
+        }
+    }
+    stack.pop_back();
+    lfs_dir_close(lfs, &dir);
+}
+
+} // namespace
+
+TEST(hostile_image, table_of_corruptions) {
+    struct Case {
+        const char *name;
+        std::function<void(Built &)> mutate;
+        std::function<int(lfs_t *)> op;
+        int result;
+        const char *line; // pattern of the diagnostic, or ""
+    };
+    const Case cases[] = {
+        {"intact", [](Built &) {}, [](lfs_t *l) { return read_file(l, "/d/big"); }, 0, ""},
+        {"superblock_magic",
+         [](Built &b) {
+             auto [block, off] = payload(b, "/", TYPE_SUPERBLOCK);
+             image_block(b.image, block)[off] ^= 1;
+             meta_reseal(&b.image, block);
+             image_block(b.image, 1 - block)[4] ^= 1; // the older copy is gone too
+         },
+         nullptr, LFS_ERR_NOENT, ""},
+        {"superblock_version",
+         [](Built &b) {
+             auto [block, off] = payload(b, "/", TYPE_INLINESTRUCT);
+             put32(b.image, block, off, 0x00030000);
+             meta_reseal(&b.image, block);
+         },
+         nullptr, LFS_ERR_INVAL, "lfs/mount.cpp:[0-9]+:error: Invalid version v3\\.0\n"},
+        {"superblock_block_checksum_older_block_serves",
+         [](Built &b) {
+             const PairLoc *p = layout_pair(b.layout, "/");
+             image_block(b.image, p->current)[8] ^= 0x40;
+         },
+         [](lfs_t *l) { return open_dir(l, "/d"); }, 0, ""},
+        {"both_superblock_blocks",
+         [](Built &b) {
+             image_block(b.image, 0)[8] ^= 0x40;
+             image_block(b.image, 1)[8] ^= 0x40;
+         },
+         nullptr, LFS_ERR_CORRUPT, "lfs/fetch.cpp:[0-9]+:error: Corrupted dir pair at .*\n"},
+        {"dirstruct_outside_device",
+         [](Built &b) {
+             auto [block, off] = payload(b, "/d", TYPE_DIRSTRUCT);
+             put32(b.image, block, off, 1000);
+             meta_reseal(&b.image, block);
+         },
+         [](lfs_t *l) { return open_dir(l, "/d"); }, LFS_ERR_CORRUPT, ""},
+        {"ctz_head_outside_device",
+         [](Built &b) {
+             auto [block, off] = payload(b, "/d/big", TYPE_CTZSTRUCT);
+             put32(b.image, block, off, 0xabcdef);
+             meta_reseal(&b.image, block);
+         },
+         [](lfs_t *l) { return read_file(l, "/d/big"); }, LFS_ERR_CORRUPT,
+         "lfs/bd.cpp:[0-9]+:error: invalid block abcdef\n"},
+        {"ctz_pointer_to_itself",
+         [](Built &b) {
+             const FileLoc *f = layout_file(b.layout, "/d/big");
+             put32(b.image, f->ctz.blocks[3], 0, f->ctz.blocks[3]);
+         },
+         [](lfs_t *l) { return read_file(l, "/d/big"); }, LFS_ERR_CORRUPT,
+         "lfs/bd.cpp:[0-9]+:error: invalid block [0-9a-f]+\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Built b = fixture();
+        c.mutate(b);
+        Outcome o = run(
+            b.image, c.op ? c.op : [](lfs_t *) { return 0; });
+        EXPECT_EQ(o.result, c.result);
+        if (*c.line) {
+            EXPECT_THAT(o.out, testing::MatchesRegex(c.line));
+        } else {
+            EXPECT_EQ(o.out, "");
+        }
+    }
+}
+
+TEST(hostile_image, random_damage_never_crashes_or_hangs) {
+    const Built valid = fixture();
+    std::mt19937 rng(20261215);
+    const size_t used = static_cast<size_t>(valid.layout.blocks_used) * 4096;
+    for (int round = 0; round < 2000; round++) {
+        Image img = valid.image;
+        int kind = round % 3;
+        if (kind == 0) {
+            // A few bit flips in the used blocks.
+            for (int i = 0; i < 1 + round % 8; i++) {
+                size_t at = rng() % used;
+                img.bytes[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            }
+        } else if (kind == 1) {
+            // A run of random bytes.
+            size_t at = rng() % used;
+            for (size_t i = at; i < std::min(used, at + 1 + rng() % 64); i++) {
+                img.bytes[i] = static_cast<uint8_t>(rng());
+            }
+        } else {
+            // Truncated to a random length.
+            img.bytes.resize(rng() % img.bytes.size());
+        }
+        Mounted m(img);
+        if (m.err == 0) {
+            testing::internal::CaptureStdout();
+            std::vector<std::array<lfs_block_t, 2>> stack;
+            long budget = 10000;
+            walk(&m.lfs, "", stack, &budget);
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(m.lfs.mlist, nullptr);
+        }
+    }
+}
