@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <ftw.h>
 #include <poll.h>
-#include <regex>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -227,36 +227,58 @@ std::string as_text(const std::vector<uint8_t> &bytes) {
 
 namespace {
 
-// `text` as a regular expression matching itself, with @CORE@ matching any
-// core source file and line and @ANY@ any text within a line.
-std::string outcome_pattern(const std::string &text) {
-    static const std::string core = "@CORE@", any = "@ANY@";
-    std::string re;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text.compare(i, core.size(), core) == 0) {
-            re += "lfs/[a-z_]+\\.cpp:[0-9]+";
-            i += core.size() - 1;
-        } else if (text.compare(i, any.size(), any) == 0) {
-            re += "[^\\n]*";
-            i += any.size() - 1;
-        } else if (text[i] != '\0' && strchr("\\^$.|?*+()[]{}", text[i])) {
-            re += '\\';
-            re += text[i];
-        } else {
-            re += text[i];
-        }
+// Length of the core source position ("lfs/<file>.cpp:<line>") that starts
+// `text`, or 0.
+size_t core_position(std::string_view text) {
+    static const std::string_view dir = "lfs/", ext = ".cpp:";
+    if (text.substr(0, dir.size()) != dir) {
+        return 0;
     }
-    return re;
+    size_t i = dir.size();
+    while (i < text.size() && (islower(uint8_t(text[i])) || text[i] == '_')) {
+        i++;
+    }
+    if (i == dir.size() || text.substr(i, ext.size()) != ext) {
+        return 0;
+    }
+    size_t digits = i + ext.size();
+    size_t end = digits;
+    while (end < text.size() && isdigit(uint8_t(text[end]))) {
+        end++;
+    }
+    return end > digits ? end : 0;
+}
+
+// Whether `text` matches `want`, whose @CORE@ stands for a core source
+// position and @ANY@ for any text within a line.
+bool matches(std::string_view text, std::string_view want) {
+    static const std::string_view core = "@CORE@", any = "@ANY@";
+    if (want.substr(0, core.size()) == core) {
+        size_t n = core_position(text);
+        return n > 0 && matches(text.substr(n), want.substr(core.size()));
+    }
+    if (want.substr(0, any.size()) == any) {
+        for (size_t n = 0; n <= text.size(); n++) {
+            if (matches(text.substr(n), want.substr(any.size()))) {
+                return true;
+            }
+            if (n < text.size() && text[n] == '\n') {
+                break;
+            }
+        }
+        return false;
+    }
+    if (want.empty()) {
+        return text.empty();
+    }
+    return !text.empty() && text[0] == want[0] && matches(text.substr(1), want.substr(1));
 }
 
 void expect_text(const std::string &what, const std::string &got, const std::string &want) {
     if (want.find('@') == std::string::npos) {
         EXPECT_EQ(got, want) << what;
     } else {
-        EXPECT_TRUE(std::regex_match(got, std::regex(outcome_pattern(want))))
-            << what << ":\n"
-            << got << "\nshould match:\n"
-            << want;
+        EXPECT_TRUE(matches(got, want)) << what << ":\n" << got << "\nshould match:\n" << want;
     }
 }
 

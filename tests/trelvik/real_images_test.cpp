@@ -1,0 +1,137 @@
+// Real images built by public firmware projects, used in place from the shared
+// folder beside the project: each must extract completely, every file with the
+// size its entry records, and every gzip member must pass its own checksum.
+#include "harness.h"
+#include "trelvik/image.h"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
+using namespace harness;
+
+namespace {
+
+struct real_image {
+    const char *file;
+    uint32_t block_size;
+};
+
+void PrintTo(const real_image &r, std::ostream *os) {
+    *os << r.file;
+}
+
+// What the image's own directories list: relative path -> "dir" or the
+// recorded size of a file.
+using listing = std::map<std::string, std::string>;
+
+void list_dir(const std::string &path, listing *out) {
+    lfs_dir_t dir = {};
+    ASSERT_EQ(lfs_dir_open(&lfs, &dir, path.c_str()), 0) << path;
+    lfs_info info;
+    int res;
+    while ((res = lfs_dir_read(&lfs, &dir, &info)) == 1) {
+        std::string name = info.name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string child = path + "/" + name;
+        std::string rel = "out" + child;
+        if (info.type == LFS_TYPE_DIR) {
+            (*out)[rel] = "dir";
+            list_dir(child, out);
+        } else {
+            (*out)[rel] = "size:" + std::to_string(info.size);
+        }
+    }
+    EXPECT_EQ(res, 0) << path;
+    lfs_dir_close(&lfs, &dir);
+}
+
+// Lists the image through the core, in this process.
+listing list_image(const std::string &path, uint32_t block_size) {
+    listing out;
+    image_map img;
+    EXPECT_EQ(image_open(path.c_str(), block_size, &img), IMAGE_OK);
+    if (!img.bytes) {
+        return out;
+    }
+    data = img.bytes;
+    config_fill(block_size, 16, 16, lfs_size_t(img.size / block_size));
+    EXPECT_EQ(lfs_mount(&lfs, &cfg), 0);
+    list_dir("", &out);
+    lfs_unmount(&lfs);
+    return out;
+}
+
+bool gzip_test(const std::string &path) {
+    const char *argv[] = {"gzip", "-t", path.c_str(), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "gzip", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
+        return false;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class RealImageTest : public testing::TestWithParam<real_image> {};
+
+TEST_P(RealImageTest, ExtractsCompletely) {
+    const real_image &r = GetParam();
+    std::string path = std::string(REAL_IMAGES_DIR) + "/" + r.file;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        GTEST_SKIP() << "real image " << path
+                     << " not found: the shared image folder is not beside the project";
+    }
+    listing listed = list_image(path, r.block_size);
+    ASSERT_FALSE(listed.empty());
+
+    temp_dir tmp;
+    run_result res = run_trelvik(
+        {"-i", path, "-x", "out", "-b", std::to_string(r.block_size), "-r", "16", "-p", "16"},
+        tmp.path);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.out.find(":error:"), std::string::npos) << res.out;
+
+    tree written = read_tree(tmp / "out");
+    listing got;
+    got["out"] = "dir";
+    int gzip_members = 0;
+    for (const auto &[rel, what] : written) {
+        std::string key = "out/" + rel;
+        if (what.rfind("file:", 0) == 0) {
+            got[key] = "size:" + std::to_string(what.size() - 5);
+            if (rel.size() > 3 && rel.compare(rel.size() - 3, 3, ".gz") == 0) {
+                gzip_members++;
+                EXPECT_TRUE(gzip_test(tmp / key)) << key << " fails its gzip checksum";
+            }
+        } else {
+            got[key] = what;
+        }
+    }
+    listed["out"] = "dir";
+    EXPECT_EQ(got, listed);
+    RecordProperty("gzip_members", gzip_members);
+}
+
+const real_image real_images[] = {
+    {"esp8266-scope.img", 8192}, {"esp8266-clock.img", 8192}, {"wordclock-webui.img", 4096},
+    {"esp32-coffee.img", 4096},  {"nbiot-softsim.img", 4096}, {"esp32-micropython.img", 4096},
+    {"esp32-doom.img", 4096},    {"esp8266-ap.img", 4096},
+};
+
+INSTANTIATE_TEST_SUITE_P(Real, RealImageTest, testing::ValuesIn(real_images), [](const auto &info) {
+    std::string name = info.param.file;
+    name = name.substr(0, name.find('.'));
+    std::erase(name, '-');
+    return name;
+});
+
+} // namespace
