@@ -299,7 +299,7 @@ imgbuild::Built build(const imgbuild::Node &root, const imgbuild::BuildOptions &
     return built;
 }
 
-void relog(imgbuild::Built *built, const imgbuild::PairLoc &pair, const editor &edit) {
+int relog(imgbuild::Built *built, const imgbuild::PairLoc &pair, const editor &edit) {
     using namespace imgbuild;
     Image &img = built->image;
     std::span<const uint8_t> block = image_block(img, pair.current);
@@ -313,7 +313,10 @@ void relog(imgbuild::Built *built, const imgbuild::PairLoc &pair, const editor &
             continue;
         }
         if (commit && *commit != e.commit) {
-            ASSERT_GE(meta_commit(&w), 0);
+            int err = meta_commit(&w);
+            if (err < 0) {
+                return err;
+            }
         }
         commit = e.commit;
         uint32_t size = tag_size(e.tag) == SIZE_DELETED ? 0 : tag_size(e.tag);
@@ -325,7 +328,8 @@ void relog(imgbuild::Built *built, const imgbuild::PairLoc &pair, const editor &
             meta_append_raw(&w, e.tag, payload);
         }
     }
-    ASSERT_GE(meta_commit(&w), 0);
+    int err = meta_commit(&w);
+    return err < 0 ? err : 0;
 }
 
 void patch_entry(imgbuild::Built *built, const std::string &path, uint32_t type,
@@ -337,16 +341,18 @@ void patch_entry(imgbuild::Built *built, const std::string &path, uint32_t type,
             continue;
         }
         uint32_t off = target->off;
-        relog(built, p,
-              [&](const imgbuild::EntryLoc &e,
-                  const std::vector<uint8_t> &) -> std::optional<entry_edit> {
-                  if (e.off != off) {
-                      return std::nullopt;
-                  }
-                  uint32_t tag = imgbuild::tag_make(
-                      imgbuild::tag_type(e.tag), imgbuild::tag_id(e.tag), uint32_t(payload.size()));
-                  return entry_edit{tag, payload};
-              });
+        int err = relog(built, p,
+                        [&](const imgbuild::EntryLoc &e,
+                            const std::vector<uint8_t> &) -> std::optional<entry_edit> {
+                            if (e.off != off) {
+                                return std::nullopt;
+                            }
+                            uint32_t tag = imgbuild::tag_make(imgbuild::tag_type(e.tag),
+                                                              imgbuild::tag_id(e.tag),
+                                                              uint32_t(payload.size()));
+                            return entry_edit{tag, payload};
+                        });
+        ASSERT_EQ(err, 0) << path;
         return;
     }
     FAIL() << "no pair holds " << path;

@@ -83,8 +83,9 @@ using editor = std::function<std::optional<entry_edit>(const imgbuild::EntryLoc 
 
 // Rewrites the current block of `pair` of `built`: the same revision and the
 // same entries in the same commits, each passed through `edit`, with new
-// checksums, so that the changed block is a valid log.
-void relog(imgbuild::Built *built, const imgbuild::PairLoc &pair, const editor &edit);
+// checksums, so that the changed block is a valid log. Returns 0, or the
+// builder's error when the changed entries no longer fit the block.
+int relog(imgbuild::Built *built, const imgbuild::PairLoc &pair, const editor &edit);
 
 // Replaces the payload of the last `type` entry stored for `path`.
 void patch_entry(imgbuild::Built *built, const std::string &path, uint32_t type,

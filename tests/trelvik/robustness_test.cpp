@@ -98,33 +98,104 @@ Built mutation_base() {
                  opt);
 }
 
-// Damages `img` in one of four ways, chosen by `round`.
-void mutate(std::vector<uint8_t> *img, size_t used, int round, std::mt19937 *rng) {
+// Offsets of the bytes that matter in `b`: the logs of the metadata blocks up
+// to their last entry, and the pointer words at the start of skip-list blocks.
+std::vector<size_t> live_bytes(const Built &b) {
+    std::vector<size_t> live;
+    uint32_t bs = b.image.geo.block_size;
+    for (const PairLoc &p : b.layout.pairs) {
+        uint32_t end = 0;
+        for (const EntryLoc &e : p.entries) {
+            end = std::max(end, e.off + tag_dsize(e.tag));
+        }
+        for (uint32_t off = 0; off < std::min(end, bs); off++) {
+            live.push_back(size_t(p.current) * bs + off);
+        }
+    }
+    for (const FileLoc &f : b.layout.files) {
+        for (uint32_t block : f.ctz.blocks) {
+            for (uint32_t off = 0; off < 16; off++) {
+                live.push_back(size_t(block) * bs + off);
+            }
+        }
+    }
+    return live;
+}
+
+// A value a damaged word may take: a block number in or out of the device,
+// all ones, or anything.
+uint32_t damaged_word(std::mt19937 *rng) {
+    const uint32_t values[] = {0, 1, 2, 63, 64, 1000, 0x7fffffff, 0xffffffff};
+    std::uniform_int_distribution<size_t> pick(0, std::size(values));
+    size_t i = pick(*rng);
+    return i < std::size(values) ? values[i] : uint32_t((*rng)());
+}
+
+// Damages a copy of `base` in one of four ways, chosen by `round`: bit flips
+// and replaced words in the bytes that matter (checksums then fail), a cut
+// inside the used blocks, or changed entries of a metadata log with fresh
+// checksums (so that the reader decodes the damaged values).
+std::vector<uint8_t> damaged(const Built &base, const std::vector<size_t> &live, int round,
+                             std::mt19937 *rng) {
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(*rng); };
+    Built b = base;
+    std::vector<uint8_t> &img = b.image.bytes;
     switch (round % 4) {
-    case 0: // a few bit flips
-    case 3: // many bit flips
-        for (int i = 0, n = round % 4 == 0 ? 1 + int(pick(3)) : 16; i < n; i++) {
-            (*img)[pick(used)] ^= uint8_t(1u << pick(8));
+    case 0:
+        for (size_t i = 0, n = 1 + pick(8); i < n; i++) {
+            img[live[pick(live.size())]] ^= uint8_t(1u << pick(8));
         }
         break;
-    case 1: { // a word replaced by a block number, in or out of the device, or all ones
-        const uint32_t values[] = {0, 1, 2, 63, 64, 1000, 0xffffffff, uint32_t(pick(128))};
-        uint32_t v = values[pick(std::size(values))];
-        size_t at = pick(used / 4) * 4;
+    case 1: {
+        size_t at = live[pick(live.size())] & ~size_t(3);
+        uint32_t v = damaged_word(rng);
         for (int k = 0; k < 4; k++) {
-            (*img)[at + k] = uint8_t(v >> (8 * k));
+            img[at + k] = uint8_t(v >> (8 * k));
         }
         break;
     }
-    case 2: // cut short
-        img->resize(pick(img->size()));
+    case 2:
+        img.resize(pick(size_t(b.layout.blocks_used) * b.image.geo.block_size));
+        break;
+    case 3: {
+        const PairLoc &pair = b.layout.pairs[pick(b.layout.pairs.size())];
+        size_t target = pick(pair.entries.size());
+        // An edit that no longer fits leaves the block partly rewritten:
+        // damage as well.
+        relog(&b, pair,
+              [&](const EntryLoc &e,
+                  const std::vector<uint8_t> &payload) -> std::optional<entry_edit> {
+                  if (&e != &pair.entries[target]) {
+                      return std::nullopt;
+                  }
+                  entry_edit edit = {e.tag, payload};
+                  switch (pick(3)) {
+                  case 0: // another id or size
+                      edit.tag ^= uint32_t(1) << (pick(20));
+                      break;
+                  case 1: // another type
+                      edit.tag ^= uint32_t(1) << (20 + pick(11));
+                      break;
+                  default: // a word of the payload
+                      if (edit.payload.size() >= 4) {
+                          size_t at = pick(edit.payload.size() / 4) * 4;
+                          uint32_t v = damaged_word(rng);
+                          for (int k = 0; k < 4; k++) {
+                              edit.payload[at + k] = uint8_t(v >> (8 * k));
+                          }
+                      }
+                  }
+                  return edit;
+              });
         break;
     }
+    }
+    return img;
 }
 
 // Standard output of this process goes to /dev/null while it lives: the walk's
-// progress lines of hundreds of rounds are of no interest.
+// progress lines of hundreds of rounds are of no interest (failures of the
+// test itself are reported outside it).
 struct quiet_stdout {
     int saved;
     quiet_stdout() {
@@ -157,18 +228,20 @@ int extract_in_process(std::vector<uint8_t> *img, const std::string &out_dir) {
 
 TEST(ExtractHostile, DamagedImagesNeverCrashHangOrEscape) {
     const Built base = mutation_base();
-    const size_t used = size_t(base.layout.blocks_used) * base.image.geo.block_size;
+    const std::vector<size_t> live = live_bytes(base);
     std::mt19937 rng(20261215);
     int statuses[3] = {};
     // One output directory for all rounds: what a round leaves is simply
     // overwritten by the next (removing directories is slow on some hosts).
     temp_dir tmp;
-    quiet_stdout quiet;
-    for (int round = 0; round < 200; round++) {
+    for (int round = 0; round < 1000; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<uint8_t> img = base.image.bytes;
-        mutate(&img, used, round, &rng);
-        int status = extract_in_process(&img, tmp / "out");
+        std::vector<uint8_t> img = damaged(base, live, round, &rng);
+        int status;
+        {
+            quiet_stdout quiet;
+            status = extract_in_process(&img, tmp / "out");
+        }
         EXPECT_TRUE(status == 0 || status == 1 || status == 255) << status;
         statuses[status == 0 ? 0 : status == 1 ? 1 : 2]++;
         for (const auto &[path, what] : read_tree(tmp.path)) {
