@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
+#include <utility>
 
 namespace {
 
@@ -37,9 +38,9 @@ struct host_dir {
     }
 };
 
-// Whether the walk goes on after an entry; it stops where the process used to
-// end (a host file that cannot be created or written, an image file that
-// cannot be opened or closed).
+// Whether the walk goes on after an entry. It stops at a host file that cannot
+// be created or written and at an image file that cannot be opened or closed;
+// every other failure is reported and skipped.
 enum class step { go_on, stop };
 
 struct walk {
