@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -334,28 +335,13 @@ int relog(imgbuild::Built *built, const imgbuild::PairLoc &pair, const editor &e
 
 void patch_entry(imgbuild::Built *built, const std::string &path, uint32_t type,
                  const std::vector<uint8_t> &payload) {
-    const imgbuild::EntryLoc *target = imgbuild::layout_entry(built->layout, path, type);
+    using namespace imgbuild;
+    const EntryLoc *target = layout_entry(built->layout, path, type);
     ASSERT_NE(target, nullptr) << path;
-    for (const imgbuild::PairLoc &p : built->layout.pairs) {
-        if (p.current != target->block) {
-            continue;
-        }
-        uint32_t off = target->off;
-        int err = relog(built, p,
-                        [&](const imgbuild::EntryLoc &e,
-                            const std::vector<uint8_t> &) -> std::optional<entry_edit> {
-                            if (e.off != off) {
-                                return std::nullopt;
-                            }
-                            uint32_t tag = imgbuild::tag_make(imgbuild::tag_type(e.tag),
-                                                              imgbuild::tag_id(e.tag),
-                                                              uint32_t(payload.size()));
-                            return entry_edit{tag, payload};
-                        });
-        ASSERT_EQ(err, 0) << path;
-        return;
-    }
-    FAIL() << "no pair holds " << path;
+    ASSERT_EQ(tag_size(target->tag), payload.size()) << path;
+    std::span<uint8_t> block = image_block(built->image, target->block);
+    std::copy(payload.begin(), payload.end(), block.begin() + target->off + 4);
+    ASSERT_GT(meta_reseal(&built->image, target->block), 0) << path;
 }
 
 std::vector<uint8_t> le32_pair(uint32_t a, uint32_t b) {
