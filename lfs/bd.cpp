@@ -27,6 +27,13 @@ int lfs_bd_read(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_
     if (static_cast<uint64_t>(off) + size > cfg->block_size) {
         return LFS_ERR_CORRUPT;
     }
+    // The common case of a small read from the read cache, with no pending
+    // program in front of it: one copy.
+    if ((!pcache || pcache->block != block) && rcache->block == block && off >= rcache->off &&
+        off + size <= rcache->off + rcache->size) {
+        memcpy(buffer, &rcache->buffer[off - rcache->off], size);
+        return 0;
+    }
     // A window is always filled far enough to serve the request.
     hint = lfs_max(hint, size);
 

@@ -46,10 +46,11 @@ enum class step { go_on, stop };
 struct walk {
     // Bytes of the device; no file can hold more.
     uint64_t capacity;
-    // Blocks of the first pair of every directory walked so far. A directory
-    // whose first pair shares a block with one of them leads back into the
-    // tree (a cycle, or two entries naming one directory) and is not walked.
-    std::unordered_set<lfs_block_t> heads;
+    // Blocks of every metadata pair listed so far. A directory whose first
+    // pair shares a block with one of them leads back into the tree (a cycle,
+    // or two entries naming one directory) and is not walked; a listing that
+    // moves into such a pair loops and is ended.
+    std::unordered_set<lfs_block_t> walked;
     // 1 once anything was skipped or copied short.
     int status = 0;
 };
@@ -154,19 +155,26 @@ step create_file(walk *w, const std::string &src, host_dir *dir, const std::stri
     uint64_t limit = std::min<uint64_t>(size, w->capacity);
     uint64_t copied = 0;
     lfs_ssize_t res = 0;
+    // Copied a window at a time. When a read fails, the file position still
+    // counts the bytes read before the failure: exactly the bytes a reader
+    // going one byte at a time would have got, and they are written too.
+    static uint8_t buf[1 << 15];
     while (copied < limit) {
-        uint8_t byte;
-        res = lfs_file_read(&lfs, &file, &byte, 1);
-        if (res != 1) {
-            break;
-        }
-        if (fwrite(&byte, 1, 1, out) < 1) {
+        auto want = static_cast<lfs_size_t>(std::min<uint64_t>(sizeof buf, limit - copied));
+        lfs_soff_t before = lfs_file_tell(&lfs, &file);
+        res = lfs_file_read(&lfs, &file, buf, want);
+        size_t got = res >= 0 ? static_cast<size_t>(res)
+                              : static_cast<size_t>(lfs_file_tell(&lfs, &file) - before);
+        if (got > 0 && fwrite(buf, got, 1, out) < 1) {
             fprintf(stderr, "can't write to destination file %s: error=%d\r\n", dst.c_str(), 0);
             lfs_file_close(&lfs, &file);
             fclose(out);
             return step::stop;
         }
-        copied++;
+        copied += got;
+        if (res != static_cast<lfs_ssize_t>(want)) {
+            break;
+        }
     }
     if (copied < size) {
         w->status = 1;
@@ -260,7 +268,7 @@ step walk_dir(walk *w, std::string *path, host_dir *out) {
         w->status = 1;
         return step::go_on;
     }
-    if (w->heads.contains(dir.head[0]) || w->heads.contains(dir.head[1])) {
+    if (w->walked.contains(dir.head[0]) || w->walked.contains(dir.head[1])) {
         fprintf(stderr,
                 "can't walk source directory %s: its pair is that of a directory already "
                 "walked\r\n",
@@ -269,13 +277,30 @@ step walk_dir(walk *w, std::string *path, host_dir *out) {
         w->status = 1;
         return step::go_on;
     }
-    w->heads.insert(dir.head[0]);
-    w->heads.insert(dir.head[1]);
+    w->walked.insert(dir.head[0]);
+    w->walked.insert(dir.head[1]);
 
     step s = step::go_on;
     lfs_info info;
     int res = 0;
+    uint16_t last_id = 0;
     while (s == step::go_on && (res = lfs_dir_read(&lfs, &dir, &info)) == 1) {
+        // Within a pair each entry has a higher id: a lower or equal one means
+        // the listing moved on into the next pair of the directory, and a pair
+        // met before means the chain of pairs loops.
+        if (last_id > 0 && dir.id <= last_id) {
+            if (w->walked.contains(dir.m.pair[0]) || w->walked.contains(dir.m.pair[1])) {
+                fprintf(stderr,
+                        "can't read source directory %s: its pairs lead back to a pair already "
+                        "walked\r\n",
+                        shown(*path));
+                w->status = 1;
+                break;
+            }
+            w->walked.insert(dir.m.pair[0]);
+            w->walked.insert(dir.m.pair[1]);
+        }
+        last_id = dir.id;
         s = extract_entry(w, path, out, info);
     }
     if (s == step::go_on && res < 0) {

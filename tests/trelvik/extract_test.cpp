@@ -356,6 +356,23 @@ const extract_case extract_cases[] = {
       "==>>create dir: name = b\n",
       "can't walk source directory /b: its pair is that of a directory already walked\r\n"},
      {dir("out"), dir("out/a"), file("out/a/f", "f\n"), dir("out/b")}},
+    // A directory pair off the threaded list (so that the mount does not
+    // meet it) whose hard tail leads back to itself: its listing would go on
+    // for ever.
+    {"DirectoryPairsLoop",
+     [] {
+         Node d = make_dir("d", {make_text("f1", "1\n"), make_text("f2", "2\n")});
+         d.split_after = 1;
+         Built b = build_root({d});
+         const PairLoc *first = layout_pair(b.layout, "/d", 0);
+         patch_entry(&b, "/", TYPE_SOFTTAIL, le32_pair(BLOCK_NULL, BLOCK_NULL));
+         patch_entry(&b, "/d", TYPE_HARDTAIL, le32_pair(first->pair[0], first->pair[1]));
+         return b;
+     },
+     nullptr,
+     {1, "==>>create dir: name = d\n==>>create file: name = f1\nout/d/f1\r\n",
+      "can't read source directory /d: its pairs lead back to a pair already walked\r\n"},
+     {dir("out"), dir("out/d"), file("out/d/f1", "1\n")}},
     // Names that cannot be a path component: "." and ".." are skipped
     // silently, the others reported.
     {"UnusableNames",

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The main job on the shipped samples: builds the two tools, extracts the
+# sample filesystem image into out/sample, and dumps the sample key-value
+# partition.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/deps.sh"
+need_packages
+
+build="$top/build/release"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target trelvik kvdump >/dev/null
+
+echo "== trelvik -i examples/sample.img -x out/sample -b 4096 -r 16 -p 16"
+"$build/trelvik/trelvik" -i "$top/examples/sample.img" -x "$top/out/sample" -b 4096 -r 16 -p 16
+echo "== kvdump examples/sample-kv.bin"
+"$build/kvdump/kvdump" "$top/examples/sample-kv.bin"
