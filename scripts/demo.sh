@@ -11,7 +11,8 @@ build="$top/build/release"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target trelvik kvdump >/dev/null
 
+cd "$top"
 echo "== trelvik -i examples/sample.img -x out/sample -b 4096 -r 16 -p 16"
-"$build/trelvik/trelvik" -i "$top/examples/sample.img" -x "$top/out/sample" -b 4096 -r 16 -p 16
+build/release/trelvik/trelvik -i examples/sample.img -x out/sample -b 4096 -r 16 -p 16
 echo "== kvdump examples/sample-kv.bin"
-"$build/kvdump/kvdump" "$top/examples/sample-kv.bin"
+build/release/kvdump/kvdump examples/sample-kv.bin
