@@ -229,3 +229,30 @@ TEST(hostile_image, random_damage_never_crashes_or_hangs) {
         }
     }
 }
+
+TEST(hostile_device, every_failed_read_is_returned_not_swallowed) {
+    // Mount, list and read the fixture with the Nth device read failing, for
+    // every N until a run needs fewer reads than N.
+    const Built valid = fixture();
+    for (unsigned n = 1;; n++) {
+        SCOPED_TRACE(n);
+        TestBd bd(valid.image.bytes, 4096);
+        bd.fail_read = n;
+        lfs_t lfs;
+        testing::internal::CaptureStdout();
+        int err = lfs_mount(&lfs, &bd.cfg);
+        if (err == 0) {
+            err = read_file(&lfs, "/d/big");
+            if (err == 0) {
+                err = open_dir(&lfs, "/d/e");
+            }
+            lfs_unmount(&lfs);
+        }
+        testing::internal::GetCapturedStdout();
+        if (bd.reads < n) {
+            EXPECT_EQ(err, 0) << "no read failed, so everything succeeds";
+            break;
+        }
+        EXPECT_EQ(err, LFS_ERR_IO);
+    }
+}
