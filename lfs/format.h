@@ -21,7 +21,7 @@ static_assert(sizeof(lfs_gstate_t) == 12, "stored global-state delta is three wo
 static_assert(sizeof(struct lfs_ctz) == 8, "stored skip-list reference is two words");
 
 // The 8 bytes of the superblock entry's name.
-constexpr char LFS_SUPERBLOCK_MAGIC[8] = {'l', 'i', 't', 't', 'l', 'e', 'f', 's'};
+constexpr uint8_t LFS_SUPERBLOCK_MAGIC[8] = {0x6c, 0x69, 0x74, 0x74, 0x6c, 0x65, 0x66, 0x73};
 
 // Comparison results of lfs_bd_cmp and of the name matchers.
 enum {
