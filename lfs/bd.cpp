@@ -14,6 +14,23 @@ void lfs_cache_zero(lfs_t *lfs, lfs_cache_t *pcache) {
     pcache->block = LFS_BLOCK_NULL;
 }
 
+bool lfs_cache_serve(const lfs_cache_t *cache, lfs_block_t block, lfs_off_t *off, uint8_t **data,
+                     lfs_size_t *size, lfs_size_t *diff) {
+    if (!cache || cache->block != block || *off >= cache->off + cache->size) {
+        return false;
+    }
+    if (*off < cache->off) {
+        *diff = lfs_min(*diff, cache->off - *off);
+        return false;
+    }
+    lfs_size_t n = lfs_min(*diff, cache->size - (*off - cache->off));
+    memcpy(*data, &cache->buffer[*off - cache->off], n);
+    *data += n;
+    *off += n;
+    *size -= n;
+    return true;
+}
+
 int lfs_bd_read(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_size_t hint,
                 lfs_block_t block, lfs_off_t off, void *buffer, lfs_size_t size) {
     const struct lfs_config *cfg = lfs->cfg;
@@ -27,13 +44,6 @@ int lfs_bd_read(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_
     if (static_cast<uint64_t>(off) + size > cfg->block_size) {
         return LFS_ERR_CORRUPT;
     }
-    // The common case of a small read from the read cache, with no pending
-    // program in front of it: one copy.
-    if ((!pcache || pcache->block != block) && rcache->block == block && off >= rcache->off &&
-        off + size <= rcache->off + rcache->size) {
-        memcpy(buffer, &rcache->buffer[off - rcache->off], size);
-        return 0;
-    }
     // A window is always filled far enough to serve the request.
     hint = lfs_max(hint, size);
 
@@ -41,29 +51,10 @@ int lfs_bd_read(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_
         lfs_size_t diff = size;
 
         // Programmed but not yet written out: the program cache has the
-        // newest bytes.
-        if (pcache && pcache->block == block && off < pcache->off + pcache->size) {
-            if (off >= pcache->off) {
-                diff = lfs_min(diff, pcache->size - (off - pcache->off));
-                memcpy(data, &pcache->buffer[off - pcache->off], diff);
-                data += diff;
-                off += diff;
-                size -= diff;
-                continue;
-            }
-            diff = lfs_min(diff, pcache->off - off);
-        }
-
-        if (rcache->block == block && off < rcache->off + rcache->size) {
-            if (off >= rcache->off) {
-                diff = lfs_min(diff, rcache->size - (off - rcache->off));
-                memcpy(data, &rcache->buffer[off - rcache->off], diff);
-                data += diff;
-                off += diff;
-                size -= diff;
-                continue;
-            }
-            diff = lfs_min(diff, rcache->off - off);
+        // newest bytes, then the read cache.
+        if (lfs_cache_serve(pcache, block, &off, &data, &size, &diff) ||
+            lfs_cache_serve(rcache, block, &off, &data, &size, &diff)) {
+            continue;
         }
 
         // Large aligned reads bypass the cache. When the stretch before a

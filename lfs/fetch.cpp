@@ -310,28 +310,9 @@ int lfs_dir_getread(lfs_t *lfs, const lfs_mdir_t *dir, const lfs_cache_t *pcache
 
     while (size > 0) {
         lfs_size_t diff = size;
-
-        if (pcache && pcache->block == LFS_BLOCK_INLINE && off < pcache->off + pcache->size) {
-            if (off >= pcache->off) {
-                diff = lfs_min(diff, pcache->size - (off - pcache->off));
-                memcpy(data, &pcache->buffer[off - pcache->off], diff);
-                data += diff;
-                off += diff;
-                size -= diff;
-                continue;
-            }
-            diff = lfs_min(diff, pcache->off - off);
-        }
-
-        if (rcache->block == LFS_BLOCK_INLINE && off < rcache->off + rcache->size) {
-            if (off >= rcache->off) {
-                diff = lfs_min(diff, rcache->size - (off - rcache->off));
-                memcpy(data, &rcache->buffer[off - rcache->off], diff);
-                data += diff;
-                off += diff;
-                size -= diff;
-                continue;
-            }
+        if (lfs_cache_serve(pcache, LFS_BLOCK_INLINE, &off, &data, &size, &diff) ||
+            lfs_cache_serve(rcache, LFS_BLOCK_INLINE, &off, &data, &size, &diff)) {
+            continue;
         }
 
         // Load the window of the payload around off into the cache.

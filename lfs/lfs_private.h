@@ -12,6 +12,13 @@ int lfs_init(lfs_t *lfs, const struct lfs_config *cfg);
 int lfs_deinit(lfs_t *lfs);
 
 // --- bd.cpp: block device caching layer ---
+
+// Serves a read at *off of block from a cache window: when the window holds
+// *off, copies as many of the *size bytes as it holds, advances *data, *off
+// and *size, and returns true. When the window starts after *off, limits
+// *diff to the bytes before it. A null cache serves nothing.
+bool lfs_cache_serve(const lfs_cache_t *cache, lfs_block_t block, lfs_off_t *off, uint8_t **data,
+                     lfs_size_t *size, lfs_size_t *diff);
 void lfs_cache_drop(lfs_t *lfs, lfs_cache_t *rcache);
 void lfs_cache_zero(lfs_t *lfs, lfs_cache_t *pcache);
 int lfs_bd_read(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_size_t hint,
