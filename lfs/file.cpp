@@ -124,7 +124,7 @@ int lfs_file_getattrs(lfs_t *lfs, lfs_file_t *file) {
 }
 
 // Opens an existing or missing file; the caller closes the handle on error.
-int lfs_file_opencfg_(lfs_t *lfs, lfs_file_t *file, const char *path) {
+int lfs_file_open_entry(lfs_t *lfs, lfs_file_t *file, const char *path) {
     lfs_stag_t tag = lfs_dir_find(lfs, &file->m, &path, &file->id);
     if (tag < 0 && !(tag == LFS_ERR_NOENT && file->id != 0x3ff)) {
         return tag;
@@ -203,7 +203,7 @@ int lfs_file_opencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
     file->off = 0;
     file->cache.buffer = nullptr;
 
-    int err = lfs_file_opencfg_(lfs, file, path);
+    int err = lfs_file_open_entry(lfs, file, path);
     if (err) {
         file->flags |= LFS_F_ERRED;
         lfs_file_close(lfs, file);
