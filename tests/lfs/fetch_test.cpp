@@ -20,6 +20,12 @@ struct Fetcher {
         EXPECT_EQ(lfs_init(&lfs, &bd.cfg), 0);
     }
     ~Fetcher() { lfs_deinit(&lfs); }
+
+    // Fetches the pair of blocks 0 and 1.
+    int fetch(lfs_mdir_t *dir) {
+        const lfs_block_t pair[2] = {0, 1};
+        return lfs_dir_fetch(&lfs, dir, pair);
+    }
 };
 
 // A pair block holding one commit that names files `names` at ids 0, 1, ...
@@ -49,8 +55,7 @@ TEST(fetch_revision, later_count_wins_as_signed_difference) {
         write_names(&img, 1, c.rev1, {"a", "b"});
         Fetcher f(img);
         lfs_mdir_t dir;
-        const lfs_block_t pair[2] = {0, 1};
-        ASSERT_EQ(lfs_dir_fetch(&f.lfs, &dir, pair), 0);
+        ASSERT_EQ(f.fetch(&dir), 0);
         EXPECT_EQ(dir.pair[0], c.current);
         EXPECT_EQ(dir.pair[1], 1 - c.current);
         EXPECT_EQ(dir.rev, c.current ? c.rev1 : c.rev0);
@@ -68,8 +73,7 @@ TEST(fetch_commit, bad_checksum_keeps_earlier_commits_and_is_not_appendable) {
     meta_commit(&w, 1);
     Fetcher f(img);
     lfs_mdir_t dir;
-    const lfs_block_t pair[2] = {0, 1};
-    ASSERT_EQ(lfs_dir_fetch(&f.lfs, &dir, pair), 0);
+    ASSERT_EQ(f.fetch(&dir), 0);
     EXPECT_EQ(dir.count, 1);
     EXPECT_EQ(dir.off, 32u) << "just past the first commit, at a program boundary";
     EXPECT_FALSE(dir.erased);
@@ -84,8 +88,7 @@ TEST(fetch_commit, entry_past_block_end_ends_log) {
     meta_commit(&w);
     Fetcher f(img);
     lfs_mdir_t dir;
-    const lfs_block_t pair[2] = {0, 1};
-    ASSERT_EQ(lfs_dir_fetch(&f.lfs, &dir, pair), 0);
+    ASSERT_EQ(f.fetch(&dir), 0);
     EXPECT_EQ(dir.count, 1);
     EXPECT_FALSE(dir.erased);
 }
@@ -97,8 +100,7 @@ TEST(fetch_commit, newer_block_without_commit_falls_back_to_older) {
     meta_append(&w, TYPE_REG, 0, name_bytes("b")); // never closed by a checksum
     Fetcher f(img);
     lfs_mdir_t dir;
-    const lfs_block_t pair[2] = {0, 1};
-    ASSERT_EQ(lfs_dir_fetch(&f.lfs, &dir, pair), 0);
+    ASSERT_EQ(f.fetch(&dir), 0);
     EXPECT_EQ(dir.pair[0], 0u);
     EXPECT_EQ(dir.rev, 5u);
     EXPECT_TRUE(dir.erased);
@@ -131,9 +133,8 @@ TEST(fetch_commit, impossible_id_count_is_not_trusted) {
     meta_commit(&w);
     Fetcher f(img);
     lfs_mdir_t dir;
-    const lfs_block_t pair[2] = {0, 1};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(lfs_dir_fetch(&f.lfs, &dir, pair), LFS_ERR_CORRUPT);
+    EXPECT_EQ(f.fetch(&dir), LFS_ERR_CORRUPT);
     testing::internal::GetCapturedStdout();
 }
 
@@ -146,8 +147,7 @@ TEST(fetch_lookup, pending_move_hides_its_source) {
     f.lfs.gdisk.pair[1] = 1;
 
     lfs_mdir_t dir;
-    const lfs_block_t pair[2] = {0, 1};
-    ASSERT_EQ(lfs_dir_fetch(&f.lfs, &dir, pair), 0);
+    ASSERT_EQ(f.fetch(&dir), 0);
     char name[8] = {};
     lfs_stag_t tag =
         lfs_dir_get(&f.lfs, &dir, LFS_MASK_NAME_ID, lfs_mktag(LFS_TYPE_NAME, 2, 7), name);
@@ -156,6 +156,7 @@ TEST(fetch_lookup, pending_move_hides_its_source) {
     EXPECT_EQ(lfs_tag_id(tag), 2);
 
     struct lfs_dir_find_match match = {&f.lfs, "c", 1};
+    const lfs_block_t pair[2] = {0, 1};
     EXPECT_EQ(lfs_dir_fetchmatch(&f.lfs, &dir, pair, lfs_mktag(0x780, 0, 0), 1, nullptr,
                                  lfs_dir_find_match, &match),
               LFS_ERR_NOENT);
@@ -177,8 +178,7 @@ TEST(fetch_lookup, recreated_entry_never_shows_old_values) {
     meta_commit(&w);
     Fetcher f(img);
     lfs_mdir_t dir;
-    const lfs_block_t pair[2] = {0, 1};
-    ASSERT_EQ(lfs_dir_fetch(&f.lfs, &dir, pair), 0);
+    ASSERT_EQ(f.fetch(&dir), 0);
     EXPECT_EQ(dir.count, 1);
 
     char buf[8] = {};
@@ -209,8 +209,7 @@ TEST(fetch_lookup, removed_attribute_hides_earlier_values) {
     meta_commit(&w);
     Fetcher f(img);
     lfs_mdir_t dir;
-    const lfs_block_t pair[2] = {0, 1};
-    ASSERT_EQ(lfs_dir_fetch(&f.lfs, &dir, pair), 0);
+    ASSERT_EQ(f.fetch(&dir), 0);
     char buf[4];
     EXPECT_EQ(
         lfs_dir_get(&f.lfs, &dir, LFS_MASK_TYPE_ID, lfs_mktag(LFS_TYPE_USERATTR + 1, 0, 2), buf),

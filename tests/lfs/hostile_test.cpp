@@ -41,6 +41,13 @@ std::pair<uint32_t, uint32_t> payload(const Built &b, const char *path, uint32_t
     return {e->block, e->off + 4};
 }
 
+// Stores `value` as the first word of that payload, with sound checksums.
+void patch_word(Built &b, const char *path, uint32_t type, uint32_t value) {
+    auto [block, off] = payload(b, path, type);
+    put32(b.image, block, off, value);
+    meta_reseal(&b.image, block);
+}
+
 // Mounts, then runs `op`; returns the mount's error or op's result.
 struct Outcome {
     int result;
@@ -138,12 +145,7 @@ TEST(hostile_image, table_of_corruptions) {
              image_block(b.image, 1 - block)[4] ^= 1; // the older copy is gone too
          },
          nullptr, LFS_ERR_NOENT, ""},
-        {"superblock_version",
-         [](Built &b) {
-             auto [block, off] = payload(b, "/", TYPE_INLINESTRUCT);
-             put32(b.image, block, off, 0x00030000);
-             meta_reseal(&b.image, block);
-         },
+        {"superblock_version", [](Built &b) { patch_word(b, "/", TYPE_INLINESTRUCT, 0x00030000); },
          nullptr, LFS_ERR_INVAL, "lfs/mount.cpp:[0-9]+:error: Invalid version v3\\.0\n"},
         {"superblock_block_checksum_older_block_serves",
          [](Built &b) {
@@ -157,19 +159,10 @@ TEST(hostile_image, table_of_corruptions) {
              image_block(b.image, 1)[8] ^= 0x40;
          },
          nullptr, LFS_ERR_CORRUPT, "lfs/fetch.cpp:[0-9]+:error: Corrupted dir pair at .*\n"},
-        {"dirstruct_outside_device",
-         [](Built &b) {
-             auto [block, off] = payload(b, "/d", TYPE_DIRSTRUCT);
-             put32(b.image, block, off, 1000);
-             meta_reseal(&b.image, block);
-         },
+        {"dirstruct_outside_device", [](Built &b) { patch_word(b, "/d", TYPE_DIRSTRUCT, 1000); },
          [](lfs_t *l) { return open_dir(l, "/d"); }, LFS_ERR_CORRUPT, ""},
         {"ctz_head_outside_device",
-         [](Built &b) {
-             auto [block, off] = payload(b, "/d/big", TYPE_CTZSTRUCT);
-             put32(b.image, block, off, 0xabcdef);
-             meta_reseal(&b.image, block);
-         },
+         [](Built &b) { patch_word(b, "/d/big", TYPE_CTZSTRUCT, 0xabcdef); },
          [](lfs_t *l) { return read_file(l, "/d/big"); }, LFS_ERR_CORRUPT,
          "lfs/bd.cpp:[0-9]+:error: invalid block abcdef\n"},
         {"ctz_pointer_to_itself",
