@@ -280,6 +280,11 @@ int lfs_mount(lfs_t *lfs, const struct lfs_config *cfg);
 // Releases the buffers the instance allocated. Always 0.
 int lfs_unmount(lfs_t *lfs);
 
+// Writes an empty filesystem onto the device of cfg: one metadata pair in
+// blocks 0 and 1 holding the superblock entry, which is also the root. The
+// instance is released again before returning; mount it to use it.
+int lfs_format(lfs_t *lfs, const struct lfs_config *cfg);
+
 // --- Directories ---
 int lfs_dir_open(lfs_t *lfs, lfs_dir_t *dir, const char *path);
 int lfs_dir_close(lfs_t *lfs, lfs_dir_t *dir);
@@ -300,5 +305,30 @@ lfs_soff_t lfs_file_tell(lfs_t *lfs, lfs_file_t *file);
 int lfs_file_rewind(lfs_t *lfs, lfs_file_t *file);
 lfs_soff_t lfs_file_size(lfs_t *lfs, lfs_file_t *file);
 int lfs_fstat(lfs_t *lfs, lfs_file_t *file, struct lfs_info *info);
+lfs_ssize_t lfs_file_write(lfs_t *lfs, lfs_file_t *file, const void *buffer, lfs_size_t size);
+int lfs_file_sync(lfs_t *lfs, lfs_file_t *file);
+int lfs_file_truncate(lfs_t *lfs, lfs_file_t *file, lfs_off_t size);
+
+// --- Namespace and attributes ---
+int lfs_mkdir(lfs_t *lfs, const char *path);
+int lfs_remove(lfs_t *lfs, const char *path);
+int lfs_rename(lfs_t *lfs, const char *oldpath, const char *newpath);
+lfs_ssize_t lfs_getattr(lfs_t *lfs, const char *path, uint8_t type, void *buffer, lfs_size_t size);
+int lfs_setattr(lfs_t *lfs, const char *path, uint8_t type, const void *buffer, lfs_size_t size);
+int lfs_removeattr(lfs_t *lfs, const char *path, uint8_t type);
+
+// --- The whole filesystem ---
+
+// Calls cb(data, block) for every block reachable from the superblock chain,
+// from skip-list entries and from open files; a nonzero result stops the walk
+// and is returned.
+int lfs_fs_traverse(lfs_t *lfs, int (*cb)(void *data, lfs_block_t block), void *data);
+
+// Number of blocks in use: the running count when it is known, else a walk.
+lfs_ssize_t lfs_fs_size(lfs_t *lfs);
+
+// Erases every block that no walk of the filesystem reaches. 0, -1 for a
+// missing instance or a failed allocation, or a negative error.
+int lfs_fs_cleanup(lfs_t *lfs);
 
 #endif

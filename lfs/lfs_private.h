@@ -62,8 +62,86 @@ int lfs_dir_getinfo(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id, struct lfs_info *i
 int lfs_dir_find_match(void *data, lfs_tag_t tag, const void *buffer);
 lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t *id);
 
-// --- alloc.cpp: block allocator ---
+// --- alloc.cpp: block allocator and filesystem traversal ---
+
+// A traversal callback: 0 continues the walk, anything else stops it and is
+// returned by the walk.
+typedef int (*lfs_traverse_cb)(void *data, lfs_block_t block);
+
+int lfs_alloc(lfs_t *lfs, lfs_block_t *block);
+void lfs_alloc_ack(lfs_t *lfs);
 void lfs_alloc_reset(lfs_t *lfs);
+int lfs_alloc_lookahead(void *data, lfs_block_t block);
+int lfs_ctz_traverse(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_block_t head,
+                     lfs_size_t size, lfs_traverse_cb cb, void *data, lfs_size_t *cnt);
+int lfs_fs_traverseraw(lfs_t *lfs, lfs_traverse_cb cb, void *data, bool includeorphans);
+int lfs_fs_size_count(void *data, lfs_block_t block);
+int lfs_fs_set_bitmap(void *data, lfs_block_t block);
+
+// --- commit.cpp: metadata commits ---
+
+// One attribute of a commit. Bit 31 of tag set: buffer is an lfs_diskoff and
+// the payload is copied from the device; clear: buffer holds the payload.
+struct lfs_mattr {
+    lfs_tag_t tag;
+    const void *buffer;
+};
+
+// State of a commit being written into one block.
+struct lfs_commit {
+    lfs_block_t block;
+    lfs_off_t off;
+    lfs_tag_t ptag;
+    uint32_t crc;
+    lfs_off_t begin;
+    lfs_off_t end;
+};
+
+// Context of the traversal callback that writes entries into a commit.
+struct lfs_dir_commit_commit {
+    lfs_t *lfs;
+    struct lfs_commit *commit;
+};
+
+typedef int (*lfs_dir_traverse_cb)(void *data, lfs_tag_t tag, const void *buffer);
+
+int lfs_dir_commit(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, int attrcount);
+int lfs_dir_alloc(lfs_t *lfs, lfs_mdir_t *dir);
+int lfs_dir_drop(lfs_t *lfs, lfs_mdir_t *dir, lfs_mdir_t *tail);
+int lfs_dir_traverse(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t ptag,
+                     const struct lfs_mattr *attrs, int attrcount, lfs_tag_t tmask, lfs_tag_t ttag,
+                     uint16_t begin, uint16_t end, int16_t diff, lfs_dir_traverse_cb cb,
+                     void *data);
+int lfs_dir_traverse_filter(void *p, lfs_tag_t tag, const void *buffer);
+int lfs_dir_commitprog(lfs_t *lfs, struct lfs_commit *commit, const void *buffer, lfs_size_t size);
+int lfs_dir_commitattr(lfs_t *lfs, struct lfs_commit *commit, lfs_tag_t tag, const void *buffer);
+int lfs_dir_commitcrc(lfs_t *lfs, struct lfs_commit *commit);
+int lfs_dir_commit_commit(void *p, lfs_tag_t tag, const void *buffer);
+
+// --- compact.cpp: compaction and splitting ---
+int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, int attrcount,
+                    lfs_mdir_t *source, uint16_t begin, uint16_t end);
+int lfs_dir_split(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, int attrcount,
+                  lfs_mdir_t *source, uint16_t split, uint16_t end);
+int lfs_dir_commit_size(void *p, lfs_tag_t tag, const void *buffer);
+
+// --- repair.cpp: relocation, orphans and moves ---
+
+// Context of the parent search's match callback.
+struct lfs_fs_parent_match {
+    lfs_t *lfs;
+    lfs_block_t pair[2];
+};
+
+int lfs_fs_pred(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pdir);
+lfs_stag_t lfs_fs_parent(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *parent);
+int lfs_fs_parent_match(void *data, lfs_tag_t tag, const void *buffer);
+int lfs_fs_relocate(lfs_t *lfs, const lfs_block_t oldpair[2], const lfs_block_t newpair[2]);
+void lfs_fs_preporphans(lfs_t *lfs, int8_t orphans);
+void lfs_fs_prepmove(lfs_t *lfs, uint16_t id, const lfs_block_t pair[2]);
+int lfs_fs_demove(lfs_t *lfs);
+int lfs_fs_deorphan(lfs_t *lfs);
+int lfs_fs_forceconsistency(lfs_t *lfs);
 
 // --- dir.cpp: open handles ---
 
@@ -79,6 +157,14 @@ int lfs_ctz_find(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache, lfs
 struct lfs_file_config *find_cfg(lfs_t *lfs);
 int insert_into_cfg_list(lfs_t *lfs, struct lfs_file_config **cfg);
 int lfs_file_flush(lfs_t *lfs, lfs_file_t *file);
-int lfs_file_sync(lfs_t *lfs, lfs_file_t *file);
+
+// --- file writing ---
+int lfs_file_outline(lfs_t *lfs, lfs_file_t *file);
+int lfs_file_relocate(lfs_t *lfs, lfs_file_t *file);
+int lfs_ctz_extend(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_block_t head,
+                   lfs_size_t size, lfs_block_t *block, lfs_off_t *off);
+
+// --- namespace operations ---
+int lfs_commitattr(lfs_t *lfs, const char *path, uint8_t type, const void *buffer, lfs_size_t size);
 
 #endif

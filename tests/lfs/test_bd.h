@@ -1,5 +1,7 @@
 // A block device in memory for the core's tests: counts and logs device
-// calls, and can fail the Nth read, program, erase or sync.
+// calls, and injects faults: the Nth read, program, erase or sync fails with a
+// chosen code, a stuck cell, bad blocks, and a power cut after a number of
+// device operations.
 #ifndef TESTS_LFS_TEST_BD_H
 #define TESTS_LFS_TEST_BD_H
 
@@ -7,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 struct TestBd {
@@ -22,12 +25,25 @@ struct TestBd {
     lfs_config cfg{};
 
     // 1-based index of the read/prog/erase/sync call that fails with
-    // LFS_ERR_IO; 0 never fails.
+    // fail_code; 0 never fails.
     unsigned fail_read = 0, fail_prog = 0, fail_erase = 0, fail_sync = 0;
+    int fail_code = LFS_ERR_IO;
     unsigned reads = 0, progs = 0, erases = 0, syncs = 0;
     // When set, programmed bytes at this absolute offset keep their old value
     // (a cell that does not take writes).
     long stuck_at = -1;
+    // Blocks that erase but do not take programs: their bytes keep their old
+    // value, so what was programmed reads back wrong.
+    std::set<lfs_block_t> bad_blocks;
+
+    // Power cut: when set, the device performs this many operations (reads,
+    // programs, erases, syncs together); the next one is interrupted (a
+    // program writes only its first cut_prefix bytes) and that and every later
+    // operation fail with LFS_ERR_IO and change nothing more.
+    long power_cut_after = -1;
+    lfs_size_t cut_prefix = 0;
+    unsigned ops = 0;
+    bool powered_off = false;
 
     // A device of block_count erased (0xff) blocks, geometry as the
     // extraction tool configures it unless given.
@@ -43,6 +59,13 @@ struct TestBd {
     TestBd &operator=(const TestBd &) = delete;
 
     uint8_t *block(lfs_block_t b) { return &bytes[static_cast<size_t>(b) * cfg.block_size]; }
+
+    // Forgets the call log and every count, and powers the device back on;
+    // injected faults stay configured.
+    void reset_counts();
+
+    // The blocks that calls of op touched, in increasing order.
+    std::set<lfs_block_t> touched(char op) const;
 };
 
 #endif
