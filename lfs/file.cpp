@@ -343,3 +343,11 @@ lfs_soff_t lfs_file_size(lfs_t *lfs, lfs_file_t *file) {
 int lfs_fstat(lfs_t *lfs, lfs_file_t *file, struct lfs_info *info) {
     return lfs_dir_getinfo(lfs, &file->m, file->id, info);
 }
+
+// Files are only read here, so an inline file never has to move out of its
+// pair into a block.
+int lfs_file_outline(lfs_t *lfs, lfs_file_t *file) {
+    (void)lfs;
+    (void)file;
+    return LFS_ERR_NOSPC;
+}

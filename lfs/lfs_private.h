@@ -76,7 +76,16 @@ int lfs_ctz_traverse(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache,
                      lfs_size_t size, lfs_traverse_cb cb, void *data, lfs_size_t *cnt);
 int lfs_fs_traverseraw(lfs_t *lfs, lfs_traverse_cb cb, void *data, bool includeorphans);
 int lfs_fs_size_count(void *data, lfs_block_t block);
+// The cleanup bitmap: one bit per block, least significant bit first. Block
+// numbers past the device (damaged pointers) mark nothing.
+struct lfs_cleanup_bitmap {
+    uint8_t *bits;
+    lfs_size_t block_count;
+};
 int lfs_fs_set_bitmap(void *data, lfs_block_t block);
+// Lowers the count of blocks in use; a count that would go below zero becomes
+// 0 (unknown), so the next size query walks the device again.
+void lfs_fs_used_sub(lfs_t *lfs, lfs_size_t blocks);
 
 // --- commit.cpp: metadata commits ---
 
@@ -125,7 +134,8 @@ int lfs_dir_split(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, in
                   lfs_mdir_t *source, uint16_t split, uint16_t end);
 int lfs_dir_commit_size(void *p, lfs_tag_t tag, const void *buffer);
 
-// --- repair.cpp: relocation, orphans and moves ---
+// --- relocate.cpp (global-state records, list walks, relocation) and
+// repair.cpp (repair before writing): relocation, orphans and moves ---
 
 // Context of the parent search's match callback.
 struct lfs_fs_parent_match {
