@@ -36,6 +36,11 @@ int bd_read(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buffer,
     if (++bd->reads == bd->fail_read) {
         return bd->fail_code;
     }
+    auto failing = bd->failing_reads.find(block);
+    if (failing != bd->failing_reads.end() && failing->second > 0) {
+        failing->second -= 1;
+        return bd->fail_code;
+    }
     memcpy(buffer, &bd->bytes[static_cast<size_t>(block) * c->block_size + off], size);
     return 0;
 }

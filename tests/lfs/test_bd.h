@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct TestBd {
     // fail_code; 0 never fails.
     unsigned fail_read = 0, fail_prog = 0, fail_erase = 0, fail_sync = 0;
     int fail_code = LFS_ERR_IO;
+    // Reads of a block fail with fail_code while its count here is nonzero;
+    // each failure uses one.
+    std::map<lfs_block_t, unsigned> failing_reads;
     unsigned reads = 0, progs = 0, erases = 0, syncs = 0;
     // When set, programmed bytes at this absolute offset keep their old value
     // (a cell that does not take writes).

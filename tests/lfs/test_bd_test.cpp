@@ -46,8 +46,11 @@ TEST(test_bd, bad_blocks_erase_but_keep_their_bytes_and_faults_use_the_chosen_co
     uint8_t buf[16];
     EXPECT_EQ(bd.cfg.read(&bd.cfg, 3, 0, buf, 16), 0);
     EXPECT_EQ(bd.cfg.read(&bd.cfg, 3, 0, buf, 16), LFS_ERR_BROKEN_CTZ);
+    bd.failing_reads[3] = 1;
+    EXPECT_EQ(bd.cfg.read(&bd.cfg, 3, 0, buf, 16), LFS_ERR_BROKEN_CTZ);
+    EXPECT_EQ(bd.cfg.read(&bd.cfg, 3, 0, buf, 16), 0);
     EXPECT_EQ(bd.progs, 2u);
-    EXPECT_EQ(bd.reads, 2u);
+    EXPECT_EQ(bd.reads, 4u);
     EXPECT_EQ(bd.touched('p'), (std::set<lfs_block_t>{2, 3}));
     EXPECT_EQ(bd.touched('e'), (std::set<lfs_block_t>{2}));
 }

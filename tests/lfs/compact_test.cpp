@@ -1,0 +1,183 @@
+// Compaction: wear levelling, superblock expansion, replacement of blocks
+// that fail, and the allocator's window when the walk itself commits.
+#include "writing.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// Forces the next commit to dir to compact it, and adds a file through it.
+int compact_with_file(lfs_t *lfs, lfs_mdir_t *dir, const std::string &name) {
+    dir->erased = false;
+    return add_file(lfs, dir, dir->count, name, "contents of " + name);
+}
+
+std::string hex(lfs_block_t b) {
+    char buf[16];
+    snprintf(buf, sizeof(buf), "0x%x", b);
+    return buf;
+}
+
+TEST(compact, wear_levelling_moves_a_pair_after_block_cycles_compactions) {
+    // block_cycles 1: every third revision moves a non-superblock pair.
+    Fresh f(64, 4096, 1);
+    lfs_mdir_t root = f.root();
+    lfs_mdir_t d;
+    ASSERT_EQ(add_dir(&f.lfs, &root, 1, "d", &d), 0);
+    ASSERT_EQ(d.rev, 1u);
+    const lfs_block_t before[2] = {d.pair[0], d.pair[1]};
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(compact_with_file(&f.lfs, &d, "a"), 0); // revision 2
+    ASSERT_EQ(compact_with_file(&f.lfs, &d, "b"), 0); // revision 3: moves
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Bad block"), std::string::npos) << out;
+    EXPECT_NE(out.find(":debug: Relocating {" + hex(before[1]) + ", " + hex(before[0]) + "} -> {" +
+                       hex(d.pair[0]) + ", " + hex(before[1]) + "}\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(d.pair[1], before[1]);
+    EXPECT_NE(d.pair[0], before[0]);
+
+    f.remount();
+    EXPECT_EQ(names(&f.lfs, "/d"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(contents(&f.lfs, "/d/b"), "contents of b");
+}
+
+TEST(compact, the_superblock_pair_expands_while_the_device_is_less_than_half_used) {
+    struct Case {
+        lfs_size_t block_count;
+        bool expands;
+    } cases[] = {{64, true}, {4, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.block_count);
+        Fresh f(c.block_count, 4096, 1);
+        lfs_mdir_t root = f.root();
+        ASSERT_EQ(root.rev, 2u);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(compact_with_file(&f.lfs, &root, "x"), 0); // revision 3
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find(":debug: Expanding superblock at rev 3\n") != std::string::npos,
+                  c.expands)
+            << out;
+        EXPECT_EQ(root.count, c.expands ? 0 : 2);
+        EXPECT_EQ(lfs_pair_cmp(f.lfs.root, root.pair) != 0, c.expands);
+        f.remount();
+        EXPECT_EQ(contents(&f.lfs, "x"), "contents of x");
+        EXPECT_EQ(f.lfs.root[0] > 1, c.expands) << "the mount finds the superblock entry";
+    }
+}
+
+TEST(compact, a_block_that_fails_is_replaced_and_the_data_survive) {
+    Fresh f(64);
+    lfs_mdir_t root = f.root();
+    lfs_mdir_t d;
+    ASSERT_EQ(add_dir(&f.lfs, &root, 1, "d", &d), 0);
+    ASSERT_EQ(add_file(&f.lfs, &d, 0, "old", "1"), 0);
+    const lfs_block_t a = d.pair[0], b = d.pair[1];
+    f.bd->bad_blocks = {b};
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(compact_with_file(&f.lfs, &d, "p"), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    lfs_block_t c = d.pair[0];
+    EXPECT_NE(c, b);
+    EXPECT_EQ(d.pair[1], a);
+    size_t bad = out.find(":debug: Bad block at " + hex(b) + "\n");
+    size_t moved = out.find(":debug: Relocating {" + hex(a) + ", " + hex(b) + "} -> {" + hex(c) +
+                            ", " + hex(a) + "}\n");
+    EXPECT_NE(bad, std::string::npos) << out;
+    EXPECT_NE(moved, std::string::npos) << out;
+    EXPECT_LT(bad, moved);
+
+    f.remount();
+    EXPECT_EQ(names(&f.lfs, "/d"), (std::vector<std::string>{"old", "p"}));
+    EXPECT_EQ(contents(&f.lfs, "/d/p"), "contents of p");
+}
+
+TEST(compact, a_superblock_block_that_fails_makes_it_unwritable) {
+    Fresh f(16);
+    lfs_mdir_t root = f.root();
+    ASSERT_EQ(add_file(&f.lfs, &root, 1, "kept", "1"), 0);
+    f.bd->bad_blocks = {root.pair[1]};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(compact_with_file(&f.lfs, &root, "lost"), LFS_ERR_NOSPC);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(":warn: Superblock " + hex(root.pair[1]) + " has become unwritable\n"),
+              std::string::npos)
+        << out;
+    f.bd->bad_blocks.clear();
+    f.remount();
+    EXPECT_EQ(names(&f.lfs, "/"), std::vector<std::string>{"kept"});
+}
+
+TEST(compact, a_single_entry_that_cannot_fit_a_block_is_nospc) {
+    // 512-byte blocks: the new entry is split off alone and still does not
+    // fit; the pair keeps what it had.
+    Fresh f(16, 512);
+    lfs_mdir_t root = f.root();
+    std::string data(250, 'd'), attr(300, 'a');
+    const struct lfs_mattr attrs[4] = {
+        {lfs_mktag(LFS_TYPE_CREATE, 1, 0), nullptr},
+        {lfs_mktag(LFS_TYPE_REG, 1, 3), "big"},
+        {lfs_mktag(LFS_TYPE_INLINESTRUCT, 1, static_cast<uint32_t>(data.size())), data.data()},
+        {lfs_mktag(LFS_TYPE_USERATTR + 1, 1, static_cast<uint32_t>(attr.size())), attr.data()},
+    };
+    EXPECT_EQ(lfs_dir_commit(&f.lfs, &root, attrs, 4), LFS_ERR_NOSPC);
+    EXPECT_EQ(root.count, 1);
+    ASSERT_EQ(add_file(&f.lfs, &root, 1, "small", "s"), 0);
+    f.remount();
+    EXPECT_EQ(names(&f.lfs, "/"), std::vector<std::string>{"small"});
+}
+
+TEST(compact, a_commit_of_the_allocators_walk_that_allocates_keeps_the_window_sound) {
+    // Directory d holds a skip-list entry whose head read reports the list
+    // broken once; d's blocks no longer take programs, so the walk's deletion
+    // commit relocates d and allocates while the window is being filled.
+    Fresh f(64);
+    lfs_mdir_t root = f.root();
+    lfs_mdir_t d;
+    ASSERT_EQ(add_dir(&f.lfs, &root, 1, "d", &d), 0);
+    ASSERT_EQ(add_file(&f.lfs, &d, 0, "a", "1"), 0);
+    const lfs_block_t head = 40;
+    struct lfs_ctz ctz = {head, 5000};
+    lfs_ctz_tole32(&ctz);
+    const struct lfs_mattr attrs[3] = {
+        {lfs_mktag(LFS_TYPE_CREATE, 1, 0), nullptr},
+        {lfs_mktag(LFS_TYPE_REG, 1, 6), "broken"},
+        {lfs_mktag(LFS_TYPE_CTZSTRUCT, 1, sizeof(ctz)), &ctz},
+    };
+    ASSERT_EQ(lfs_dir_commit(&f.lfs, &d, attrs, 3), 0);
+    f.remount();
+
+    f.bd->bad_blocks = {d.pair[0], d.pair[1]};
+    f.bd->failing_reads[head] = 1;
+    f.bd->fail_code = LFS_ERR_BROKEN_CTZ;
+    f.lfs.seed = 0;
+    lfs_alloc_reset(&f.lfs);
+    lfs_block_t block;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(lfs_alloc(&f.lfs, &block), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("DELETE tag commit for tag id 1"), std::string::npos) << out;
+    EXPECT_NE(out.find(":debug: Relocating "), std::string::npos) << out;
+
+    // The block handed out is none that the filesystem now uses.
+    std::set<lfs_block_t> used;
+    ASSERT_EQ(lfs_fs_traverse(
+                  &f.lfs,
+                  [](void *data, lfs_block_t b) {
+                      static_cast<std::set<lfs_block_t> *>(data)->insert(b);
+                      return 0;
+                  },
+                  &used),
+              0);
+    EXPECT_EQ(used.count(block), 0u) << block;
+    EXPECT_EQ(used.count(d.pair[1]), 0u) << "d moved off its failing block";
+
+    f.bd->bad_blocks.clear();
+    f.remount();
+    EXPECT_EQ(names(&f.lfs, "/d"), std::vector<std::string>{"a"});
+}
+
+} // namespace
