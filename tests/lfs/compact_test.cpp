@@ -44,6 +44,56 @@ TEST(compact, wear_levelling_moves_a_pair_after_block_cycles_compactions) {
     EXPECT_EQ(contents(&f.lfs, "/d/b"), "contents of b");
 }
 
+TEST(compact, a_wear_levelling_move_without_a_free_block_rewrites_the_old_block) {
+    Fresh f(64, 4096, 1);
+    lfs_mdir_t root = f.root();
+    lfs_mdir_t d;
+    ASSERT_EQ(add_dir(&f.lfs, &root, 1, "d", &d), 0);
+    ASSERT_EQ(compact_with_file(&f.lfs, &d, "a"), 0); // revision 2
+    const lfs_block_t a = d.pair[0], b = d.pair[1];
+    // The allocator's budget is spent: the move finds no block.
+    f.lfs.free.i = f.lfs.free.size;
+    f.lfs.free.ack = 0;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(compact_with_file(&f.lfs, &d, "b"), 0); // revision 3: would move
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(":error: No more free space "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Bad block"), std::string::npos) << out;
+    EXPECT_NE(out.find(":debug: Relocating {" + hex(a) + ", " + hex(b) + "} -> {" + hex(b) + ", " +
+                       hex(a) + "}\n"),
+              std::string::npos)
+        << out;
+    f.remount();
+    EXPECT_EQ(names(&f.lfs, "/d"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(compact, splits_when_the_kept_entries_pass_half_a_block) {
+    // Two entries: names of 5 bytes each and structs of 4 + x and 4 + y
+    // bytes; creates are not written by a compaction. 2048 bytes stay in one
+    // pair, 2049 split it.
+    struct Case {
+        uint32_t y;
+        bool split;
+    } cases[] = {{1015, false}, {1016, true}};
+    for (const Case &c : cases) {
+        Fresh f(16);
+        lfs_mdir_t dir;
+        ASSERT_EQ(lfs_dir_alloc(&f.lfs, &dir), 0);
+        std::string x(1015, 'x'), y(c.y, 'y');
+        const struct lfs_mattr attrs[6] = {
+            {lfs_mktag(LFS_TYPE_CREATE, 0, 0), nullptr},
+            {lfs_mktag(LFS_TYPE_REG, 0, 1), "a"},
+            {lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, 1015), x.data()},
+            {lfs_mktag(LFS_TYPE_CREATE, 1, 0), nullptr},
+            {lfs_mktag(LFS_TYPE_REG, 1, 1), "b"},
+            {lfs_mktag(LFS_TYPE_INLINESTRUCT, 1, c.y), y.data()},
+        };
+        ASSERT_EQ(lfs_dir_commit(&f.lfs, &dir, attrs, 6), 0);
+        EXPECT_EQ(dir.split, c.split) << c.y;
+        EXPECT_EQ(dir.count, c.split ? 1 : 2) << c.y;
+    }
+}
+
 TEST(compact, the_superblock_pair_expands_while_the_device_is_less_than_half_used) {
     struct Case {
         lfs_size_t block_count;
