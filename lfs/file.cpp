@@ -100,27 +100,57 @@ int lfs_file_open(lfs_t *lfs, lfs_file_t *file, const char *path, int flags) {
     return lfs_file_opencfg(lfs, file, path, flags, cfg);
 }
 
+void lfs_ctz_unuse(lfs_t *lfs, const struct lfs_ctz *ctz) {
+    if (ctz->size == 0) {
+        return;
+    }
+    lfs_off_t last = ctz->size - 1;
+    lfs_fs_used_sub(lfs, static_cast<lfs_size_t>(lfs_ctz_index(lfs, &last)) + 1);
+}
+
 namespace {
 
-// Reads the file's user attributes named by its configuration.
+// Reads the file's user attributes named by its configuration, unless the
+// file is opened write-only; a writable handle commits them at the next sync.
 int lfs_file_getattrs(lfs_t *lfs, lfs_file_t *file) {
     for (lfs_size_t i = 0; i < file->cfg->attr_count; i++) {
         const struct lfs_attr *attr = &file->cfg->attrs[i];
-        // A payload holds at most 0x3fe bytes; the rest of a larger buffer
-        // is zero.
-        lfs_size_t size = lfs_min(attr->size, LFS_ATTR_MAX);
-        lfs_stag_t res =
-            lfs_dir_get(lfs, &file->m, LFS_MASK_TYPE_ID,
-                        lfs_mktag(LFS_TYPE_USERATTR + attr->type, file->id, size), attr->buffer);
-        if (res == LFS_ERR_NOENT) {
-            continue;
+        if ((file->flags & 3) != LFS_O_WRONLY) {
+            // A payload holds at most 0x3fe bytes; the rest of a larger
+            // buffer is zero.
+            lfs_size_t size = lfs_min(attr->size, LFS_ATTR_MAX);
+            lfs_stag_t res = lfs_dir_get(lfs, &file->m, LFS_MASK_TYPE_ID,
+                                         lfs_mktag(LFS_TYPE_USERATTR + attr->type, file->id, size),
+                                         attr->buffer);
+            if (res < 0 && res != LFS_ERR_NOENT) {
+                return res;
+            }
+            if (res >= 0) {
+                memset(static_cast<uint8_t *>(attr->buffer) + size, 0, attr->size - size);
+            }
         }
-        if (res < 0) {
-            return res;
+        if ((file->flags & 3) != LFS_O_RDONLY) {
+            if (attr->size > lfs->attr_max) {
+                return LFS_ERR_NOSPC;
+            }
+            file->flags |= LFS_F_DIRTY;
         }
-        memset(static_cast<uint8_t *>(attr->buffer) + size, 0, attr->size - size);
     }
     return 0;
+}
+
+// Creates the missing entry of a new file: an empty inline file.
+int lfs_file_create(lfs_t *lfs, lfs_file_t *file, const char *name) {
+    lfs_size_t nlen = static_cast<lfs_size_t>(strlen(name));
+    if (nlen > lfs->name_max) {
+        return LFS_ERR_NAMETOOLONG;
+    }
+    const struct lfs_mattr attrs[] = {
+        {lfs_mktag(LFS_TYPE_CREATE, file->id, 0), nullptr},
+        {lfs_mktag(LFS_TYPE_REG, file->id, nlen), name},
+        {lfs_mktag(LFS_TYPE_INLINESTRUCT, file->id, 0), nullptr},
+    };
+    return lfs_dir_commit(lfs, &file->m, attrs, 3);
 }
 
 // Opens an existing or missing file; the caller closes the handle on error.
@@ -134,22 +164,38 @@ int lfs_file_open_entry(lfs_t *lfs, lfs_file_t *file, const char *path) {
     lfs_mlist_append(lfs, reinterpret_cast<struct lfs_mlist *>(file));
 
     if (tag == LFS_ERR_NOENT) {
-        // Creating a file takes a commit, which this core does not write.
-        return (file->flags & LFS_O_CREAT) ? LFS_ERR_INVAL : LFS_ERR_NOENT;
-    }
-    if (file->flags & LFS_O_EXCL) {
+        if (!(file->flags & LFS_O_CREAT)) {
+            return LFS_ERR_NOENT;
+        }
+        int err = lfs_file_create(lfs, file, path);
+        if (err) {
+            return err;
+        }
+        tag = lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, 0);
+    } else if (file->flags & LFS_O_EXCL) {
         return LFS_ERR_EXIST;
-    }
-    if (lfs_tag_type3(tag) != LFS_TYPE_REG) {
+    } else if (lfs_tag_type3(tag) != LFS_TYPE_REG) {
         return LFS_ERR_ISDIR;
+    } else if (file->flags & LFS_O_TRUNC) {
+        // The old blocks leave the count; the empty entry is committed at
+        // the next sync, whatever the access mode.
+        struct lfs_ctz old;
+        lfs_stag_t res = lfs_dir_get(lfs, &file->m, LFS_MASK_TYPE1_ID,
+                                     lfs_mktag(LFS_TYPE_STRUCT, file->id, 8), &old);
+        if (res >= 0 && lfs_tag_type3(res) == LFS_TYPE_CTZSTRUCT) {
+            lfs_ctz_fromle32(&old);
+            lfs_ctz_unuse(lfs, &old);
+        }
+        tag = lfs_mktag(LFS_TYPE_INLINESTRUCT, file->id, 0);
+        file->flags |= LFS_F_DIRTY;
+    } else {
+        tag = lfs_dir_get(lfs, &file->m, LFS_MASK_TYPE1_ID, lfs_mktag(LFS_TYPE_STRUCT, file->id, 8),
+                          &file->ctz);
+        if (tag < 0) {
+            return tag;
+        }
+        lfs_ctz_fromle32(&file->ctz);
     }
-
-    tag = lfs_dir_get(lfs, &file->m, LFS_MASK_TYPE1_ID, lfs_mktag(LFS_TYPE_STRUCT, file->id, 8),
-                      &file->ctz);
-    if (tag < 0) {
-        return tag;
-    }
-    lfs_ctz_fromle32(&file->ctz);
 
     int err = lfs_file_getattrs(lfs, file);
     if (err) {
@@ -191,10 +237,13 @@ int lfs_file_open_entry(lfs_t *lfs, lfs_file_t *file, const char *path) {
 
 int lfs_file_opencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
                      const struct lfs_file_config *cfg) {
-    // This core reads only: opening for writing or truncating, which would
-    // commit, is refused before the handle is touched.
-    if ((flags & 3) != LFS_O_RDONLY || (flags & LFS_O_TRUNC)) {
-        return LFS_ERR_INVAL;
+    // Operations cut short by a power loss are finished before anything is
+    // written.
+    if ((flags & 3) != LFS_O_RDONLY) {
+        int err = lfs_fs_forceconsistency(lfs);
+        if (err) {
+            return err;
+        }
     }
 
     file->cfg = cfg;
@@ -209,30 +258,6 @@ int lfs_file_opencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
         lfs_file_close(lfs, file);
         return err;
     }
-    return 0;
-}
-
-int lfs_file_flush(lfs_t *lfs, lfs_file_t *file) {
-    if (file->flags & LFS_F_READING) {
-        if (!(file->flags & LFS_F_INLINE)) {
-            lfs_cache_drop(lfs, &file->cache);
-        }
-        file->flags &= ~LFS_F_READING;
-    }
-    return 0;
-}
-
-int lfs_file_sync(lfs_t *lfs, lfs_file_t *file) {
-    if (file->flags & LFS_F_ERRED) {
-        return 0;
-    }
-    int err = lfs_file_flush(lfs, file);
-    if (err) {
-        file->flags |= LFS_F_ERRED;
-        return err;
-    }
-    // Handles only ever read, so there is never an entry to commit.
-    LFS_ASSERT(!(file->flags & LFS_F_DIRTY));
     return 0;
 }
 
@@ -252,6 +277,13 @@ lfs_ssize_t lfs_file_read(lfs_t *lfs, lfs_file_t *file, void *buffer, lfs_size_t
     LFS_ASSERT((file->flags & 3) != LFS_O_WRONLY);
     const struct lfs_config *cfg = lfs->cfg;
     auto *data = static_cast<uint8_t *>(buffer);
+
+    if (file->flags & LFS_F_WRITING) {
+        int err = lfs_file_flush(lfs, file);
+        if (err) {
+            return err;
+        }
+    }
 
     if (file->pos >= file->ctz.size) {
         return 0;
@@ -342,12 +374,4 @@ lfs_soff_t lfs_file_size(lfs_t *lfs, lfs_file_t *file) {
 
 int lfs_fstat(lfs_t *lfs, lfs_file_t *file, struct lfs_info *info) {
     return lfs_dir_getinfo(lfs, &file->m, file->id, info);
-}
-
-// Files are only read here, so an inline file never has to move out of its
-// pair into a block.
-int lfs_file_outline(lfs_t *lfs, lfs_file_t *file) {
-    (void)lfs;
-    (void)file;
-    return LFS_ERR_NOSPC;
 }

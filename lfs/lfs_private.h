@@ -166,15 +166,18 @@ int lfs_ctz_find(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache, lfs
                  lfs_size_t size, lfs_size_t pos, lfs_block_t *block, lfs_off_t *off);
 struct lfs_file_config *find_cfg(lfs_t *lfs);
 int insert_into_cfg_list(lfs_t *lfs, struct lfs_file_config **cfg);
-int lfs_file_flush(lfs_t *lfs, lfs_file_t *file);
+// Lowers the count of blocks in use by the blocks of a dropped skip list (a
+// list of size 0 has none).
+void lfs_ctz_unuse(lfs_t *lfs, const struct lfs_ctz *ctz);
 
-// --- file writing ---
+// --- write.cpp: file writing ---
+int lfs_file_flush(lfs_t *lfs, lfs_file_t *file);
 int lfs_file_outline(lfs_t *lfs, lfs_file_t *file);
 int lfs_file_relocate(lfs_t *lfs, lfs_file_t *file);
 int lfs_ctz_extend(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_block_t head,
                    lfs_size_t size, lfs_block_t *block, lfs_off_t *off);
 
-// --- namespace operations ---
+// --- namespace.cpp: namespace operations ---
 int lfs_commitattr(lfs_t *lfs, const char *path, uint8_t type, const void *buffer, lfs_size_t size);
 
 #endif
