@@ -127,17 +127,9 @@ TEST(file_open, errors_leave_nothing_registered) {
         int err;
     };
     const Case cases[] = {
-        {"d", LFS_O_RDONLY, LFS_ERR_ISDIR},
-        {"/", LFS_O_RDONLY, LFS_ERR_ISDIR},
-        {"missing", LFS_O_RDONLY, LFS_ERR_NOENT},
-        {"nodir/x", LFS_O_RDONLY, LFS_ERR_NOENT},
-        {"f/x", LFS_O_RDONLY, LFS_ERR_NOTDIR},
-        {"f", LFS_O_RDONLY | LFS_O_EXCL, LFS_ERR_EXIST},
-        // This core never writes: such opens are refused up front.
-        {"f", LFS_O_RDWR, LFS_ERR_INVAL},
-        {"f", LFS_O_WRONLY, LFS_ERR_INVAL},
-        {"f", LFS_O_RDONLY | LFS_O_TRUNC, LFS_ERR_INVAL},
-        {"new", LFS_O_RDONLY | LFS_O_CREAT, LFS_ERR_INVAL},
+        {"d", LFS_O_RDONLY, LFS_ERR_ISDIR},       {"/", LFS_O_RDONLY, LFS_ERR_ISDIR},
+        {"missing", LFS_O_RDONLY, LFS_ERR_NOENT}, {"nodir/x", LFS_O_RDONLY, LFS_ERR_NOENT},
+        {"f/x", LFS_O_RDONLY, LFS_ERR_NOTDIR},    {"f", LFS_O_RDONLY | LFS_O_EXCL, LFS_ERR_EXIST},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);

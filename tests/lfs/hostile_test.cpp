@@ -249,3 +249,146 @@ TEST(hostile_device, every_failed_read_is_returned_not_swallowed) {
         EXPECT_EQ(err, LFS_ERR_IO);
     }
 }
+
+namespace {
+
+// The fixture for writes: a directory with a skip-list file and an entry
+// whose name has the length of a global-state delta, and a directory over
+// three pairs.
+Built write_fixture() {
+    std::vector<uint8_t> big(2 * 4096 + 100, 0x5a);
+    Node s = make_dir("s", {make_text("m", "1"), make_text("n", "2"), make_text("o", "3")});
+    s.split_after = 1;
+    Node root = make_dir(
+        "", {make_dir("d", {make_file("big", big, Form::ctz), make_text("name12chars_", "x")}), s,
+             make_text("f", "inline")});
+    BuildOptions opt;
+    opt.geo.block_count = 32;
+    return build(root, opt);
+}
+
+// Turns the 12-byte name entry into a global-state delta with these words.
+void plant_gstate(Built &b, uint32_t tag, uint32_t pair0, uint32_t pair1) {
+    const EntryLoc *e = layout_entry(b.layout, "/d/name12chars_", TYPE_REG);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(meta_retag(&b.image, e->block, e->off, tag_make(TYPE_MOVESTATE, ID_NONE, 12)), 0);
+    put32(b.image, e->block, e->off + 4, tag);
+    put32(b.image, e->block, e->off + 8, pair0);
+    put32(b.image, e->block, e->off + 12, pair1);
+    meta_reseal(&b.image, e->block);
+}
+
+// A bit of every kind of write; the first error.
+int write_everything(lfs_t *lfs) {
+    int err = lfs_mkdir(lfs, "/new");
+    lfs_file_t file{};
+    if (!err) {
+        err = lfs_file_open(lfs, &file, "/d/new", LFS_O_WRONLY | LFS_O_CREAT);
+    }
+    if (!err) {
+        static uint8_t data[5000];
+        lfs_ssize_t n = lfs_file_write(lfs, &file, data, sizeof(data));
+        int cerr = lfs_file_close(lfs, &file);
+        err = n < 0 ? n : cerr;
+    }
+    if (!err) {
+        err = lfs_rename(lfs, "/f", "/d/f2");
+    }
+    if (!err) {
+        err = lfs_remove(lfs, "/d/big");
+    }
+    if (!err) {
+        err = lfs_setattr(lfs, "/d", 1, "attr", 4);
+    }
+    return err;
+}
+
+int append_to(lfs_t *lfs, const char *path) {
+    lfs_file_t file{};
+    int err = lfs_file_open(lfs, &file, path, LFS_O_WRONLY | LFS_O_APPEND);
+    if (err) {
+        return err;
+    }
+    lfs_ssize_t n = lfs_file_write(lfs, &file, "more", 4);
+    int cerr = lfs_file_close(lfs, &file);
+    return n < 0 ? n : cerr;
+}
+
+} // namespace
+
+TEST(hostile_image, writes_to_damaged_images_return_error_codes) {
+    struct Case {
+        const char *name;
+        std::function<void(Built &)> mutate;
+        std::function<int(lfs_t *)> op;
+        int result;
+        const char *line; // pattern of the diagnostic lines, or ""
+    };
+    const Case cases[] = {
+        {"intact", [](Built &) {}, write_everything, 0, ""},
+        {"ctz_head_outside_device",
+         [](Built &b) { patch_word(b, "/d/big", TYPE_CTZSTRUCT, 0xabcdef); },
+         [](lfs_t *l) { return append_to(l, "/d/big"); }, LFS_ERR_CORRUPT,
+         "lfs/bd.cpp:[0-9]+:error: invalid block abcdef\n"
+         "lfs/alloc.cpp:[0-9]+:debug: lfs_fs_traverseraw lfs_ctz_traverse failed, err: -84, "
+         "ctz.head: 11259375, ctz.size: 8292\n"},
+        {"move_of_an_entry_its_pair_does_not_hold",
+         [](Built &b) {
+             const PairLoc *d = layout_pair(b.layout, "/d");
+             plant_gstate(b, tag_make(TYPE_DELETE, 7, 0), d->pair[0], d->pair[1]);
+         },
+         write_everything, LFS_ERR_CORRUPT,
+         "lfs/mount.cpp:[0-9]+:debug: Found pending gstate 0x4ff01c00[0-9a-f]{16}\n"
+         "lfs/repair.cpp:[0-9]+:debug: Fixing move \\{0x[0-9a-f]+, 0x[0-9a-f]+\\} 0x7\n"},
+        {"orphan_count_above_what_one_step_clears",
+         [](Built &b) { plant_gstate(b, 0x800002fe, 0, 0); }, write_everything, 0,
+         "lfs/mount.cpp:[0-9]+:debug: Found pending gstate 0x800002fe0000000000000000\n"},
+        {"directory_pairs_in_a_loop",
+         [](Built &b) {
+             const PairLoc *p = layout_pair(b.layout, "/s", 1);
+             for (const EntryLoc &e : p->entries) {
+                 if (tag_type(e.tag) == TYPE_HARDTAIL) {
+                     put32(b.image, e.block, e.off + 4, p->pair[0]);
+                     put32(b.image, e.block, e.off + 8, p->pair[1]);
+                 }
+             }
+             meta_reseal(&b.image, p->current);
+         },
+         [](lfs_t *l) { return lfs_mkdir(l, "/s/a"); }, LFS_ERR_CORRUPT, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Built b = write_fixture();
+        c.mutate(b);
+        Outcome o = run(b.image, c.op);
+        EXPECT_EQ(o.result, c.result);
+        if (*c.line) {
+            EXPECT_THAT(o.out, testing::MatchesRegex(c.line));
+        } else {
+            EXPECT_EQ(o.out, "");
+        }
+    }
+}
+
+TEST(hostile_image, random_damage_then_writes_never_crash_or_hang) {
+    const Built valid = write_fixture();
+    std::mt19937 rng(20261216);
+    const size_t used = static_cast<size_t>(valid.layout.blocks_used) * 4096;
+    for (int round = 0; round < 600; round++) {
+        Image img = valid.image;
+        for (int i = 0; i < 1 + round % 6; i++) {
+            size_t at = rng() % used;
+            img.bytes[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        }
+        Mounted m(img);
+        if (m.err == 0) {
+            testing::internal::CaptureStdout();
+            write_everything(&m.lfs);
+            std::vector<std::array<lfs_block_t, 2>> stack;
+            long budget = 10000;
+            walk(&m.lfs, "", stack, &budget);
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(m.lfs.mlist, nullptr);
+        }
+    }
+}
