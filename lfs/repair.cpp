@@ -30,11 +30,11 @@ int lfs_fs_demove(lfs_t *lfs) {
     return lfs_dir_commit(lfs, &movedir, attrs, 1);
 }
 
-int lfs_fs_deorphan(lfs_t *lfs) {
-    if (!lfs_gstate_hasorphans(&lfs->gstate)) {
-        return 0;
-    }
+namespace {
 
+// One walk of the list of pairs that unlinks orphans and links half-orphans
+// to the pair their parent names, counting the pairs fixed in *fixed.
+int lfs_fs_deorphan_walk(lfs_t *lfs, lfs_size_t *fixed) {
     // The superblock pair is never looked up for a parent: the walk starts
     // as if it continued a directory.
     lfs_mdir_t pdir{};
@@ -42,7 +42,7 @@ int lfs_fs_deorphan(lfs_t *lfs) {
     pdir.tail[0] = 0;
     pdir.tail[1] = 1;
 
-    // Each step visits a pair or unlinks one; the list holds at most
+    // Each step visits a pair or fixes one; the list holds at most
     // block_count / 2 pairs, so more steps than block_count mean a loop.
     for (lfs_size_t steps = 0; !lfs_pair_isnull(pdir.tail); steps++) {
         if (steps >= lfs->cfg->block_count) {
@@ -69,6 +69,7 @@ int lfs_fs_deorphan(lfs_t *lfs) {
                 if (err) {
                     return err;
                 }
+                *fixed += 1;
                 continue;
             }
 
@@ -91,11 +92,42 @@ int lfs_fs_deorphan(lfs_t *lfs) {
                 if (err) {
                     return err;
                 }
+                *fixed += 1;
                 continue;
             }
         }
 
         pdir = dir;
+    }
+    return 0;
+}
+
+} // namespace
+
+int lfs_fs_deorphan(lfs_t *lfs) {
+    if (!lfs_gstate_hasorphans(&lfs->gstate)) {
+        return 0;
+    }
+
+    // A half-orphan's stale pair can still hold the entry of a directory
+    // removed since, which then looks as if it had a parent until the list
+    // is relinked past it: walk again until a walk fixes nothing. Each fix
+    // unlinks or relinks a pair; more fixes than blocks mean the links of a
+    // damaged image chase each other.
+    lfs_size_t fixes = 0;
+    while (true) {
+        lfs_size_t fixed = 0;
+        int err = lfs_fs_deorphan_walk(lfs, &fixed);
+        if (err) {
+            return err;
+        }
+        if (fixed == 0) {
+            break;
+        }
+        fixes += fixed;
+        if (fixes > lfs->cfg->block_count) {
+            return LFS_ERR_CORRUPT;
+        }
     }
 
     // The count is cleared in steps the adjustment can express: a damaged

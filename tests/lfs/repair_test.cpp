@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -214,4 +215,62 @@ TEST(repair_deorphan, runs_before_every_writing_operation_but_attributes) {
             EXPECT_EQ(out, "");
         }
     }
+}
+
+TEST(repair_deorphan, a_removal_cut_while_its_parent_moves_leaves_no_orphan) {
+    // The list holds c before its parent p, and p's blocks take no programs,
+    // so the removal's commit moves p to a new block while p's old block
+    // still names c. The power is cut at each program and erase of the
+    // removal in turn; the next writing operation must leave no orphan, also
+    // when relinking p's replacement leaves c with no parent.
+    Formatted fs;
+    ASSERT_EQ(lfs_mkdir(&fs.lfs, "p"), 0);
+    ASSERT_EQ(lfs_mkdir(&fs.lfs, "c"), 0);
+    ASSERT_EQ(lfs_rename(&fs.lfs, "c", "p/c"), 0);
+    lfs_dir_t p{};
+    ASSERT_EQ(lfs_dir_open(&fs.lfs, &p, "p"), 0);
+    lfs_dir_close(&fs.lfs, &p);
+    const std::set<lfs_block_t> bad = {p.head[0], p.head[1]};
+    const std::vector<uint8_t> before = fs.bd->bytes;
+
+    auto removal = [&](long cut) {
+        auto bd = std::make_unique<TestBd>(before, 4096);
+        bd->bad_blocks = bad;
+        lfs_t lfs{};
+        printed([&] {
+            EXPECT_EQ(lfs_mount(&lfs, &bd->cfg), 0);
+            bd->reset_counts();
+            bd->power_cut_after = cut;
+            int err = lfs_remove(&lfs, "p/c");
+            if (cut < 0) {
+                EXPECT_EQ(err, 0);
+            }
+            lfs_unmount(&lfs);
+        });
+        return bd;
+    };
+    auto calls = removal(-1)->calls;
+    unsigned cuts = 0;
+    for (size_t c = 0; c < calls.size(); c++) {
+        if (calls[c].op != 'p' && calls[c].op != 'e') {
+            continue;
+        }
+        SCOPED_TRACE(c);
+        cuts++;
+        auto bd = removal(static_cast<long>(c));
+        TestBd fresh(bd->bytes, 4096);
+        fresh.bad_blocks = bad;
+        lfs_t lfs{};
+        printed([&] {
+            ASSERT_EQ(lfs_mount(&lfs, &fresh.cfg), 0);
+            ASSERT_EQ(lfs_mkdir(&lfs, "next"), 0);
+        });
+        lfs_fs_preporphans(&lfs, +1);
+        std::string out = printed([&] { EXPECT_EQ(lfs_fs_deorphan(&lfs), 0); });
+        EXPECT_EQ(out, "");
+        struct lfs_info info;
+        EXPECT_EQ(lfs_stat(&lfs, "p", &info), 0);
+        lfs_unmount(&lfs);
+    }
+    EXPECT_GT(cuts, 3u);
 }
