@@ -203,21 +203,29 @@ lfs_stag_t lfs_dir_fetchmatch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pai
         }
 
         if (dir->off > 0) {
-            // The source of a pending move counts as deleted.
+            // The source of a pending move counts as deleted: the ids above
+            // it, and the number of entries the pair shows, are one lower.
+            // (An insertion point left at the count by a deleted name must
+            // not fall inside the pair, or a name held by a later pair of
+            // the directory would be reported absent.)
+            lfs_size_t count = dir->count;
             if (lfs_gstate_hasmovehere(&lfs->gdisk, dir->pair)) {
                 if (lfs_tag_id(lfs->gdisk.tag) == lfs_tag_id(besttag)) {
                     besttag |= 0x80000000;
                 } else if (besttag != -1 && lfs_tag_id(lfs->gdisk.tag) < lfs_tag_id(besttag)) {
                     besttag -= lfs_mktag(0, 1, 0);
                 }
+                if (lfs_tag_id(lfs->gdisk.tag) < count) {
+                    count -= 1;
+                }
             }
             if (id) {
-                *id = lfs_min(lfs_tag_id(besttag), dir->count);
+                *id = lfs_min(lfs_tag_id(besttag), count);
             }
             if (lfs_tag_isvalid(besttag)) {
                 return besttag;
             }
-            if (lfs_tag_id(besttag) < dir->count) {
+            if (lfs_tag_id(besttag) < count) {
                 return LFS_ERR_NOENT;
             }
             return 0;
