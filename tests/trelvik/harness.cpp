@@ -31,9 +31,10 @@ double now_seconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// Child side of run_trelvik: never returns.
-[[noreturn]] void exec_child(const std::vector<std::string> &args, const std::string &cwd,
-                             const run_limits &limits, int out_fd, int err_fd) {
+// Child side of run_program: never returns.
+[[noreturn]] void exec_child(const std::string &path, const std::vector<std::string> &args,
+                             const std::string &cwd, const run_limits &limits, int out_fd,
+                             int err_fd) {
     if (chdir(cwd.c_str()) != 0) {
         _exit(127);
     }
@@ -45,13 +46,14 @@ double now_seconds() {
         rlimit lim = {rlim_t(limits.file_size_max), rlim_t(limits.file_size_max)};
         setrlimit(RLIMIT_FSIZE, &lim);
     }
+    std::string name = path.substr(path.rfind('/') + 1);
     std::vector<char *> argv;
-    argv.push_back(const_cast<char *>("trelvik"));
+    argv.push_back(name.data());
     for (const std::string &a : args) {
         argv.push_back(const_cast<char *>(a.c_str()));
     }
     argv.push_back(nullptr);
-    execv(TRELVIK_PATH, argv.data());
+    execv(path.c_str(), argv.data());
     _exit(127);
 }
 
@@ -59,6 +61,11 @@ double now_seconds() {
 
 run_result run_trelvik(const std::vector<std::string> &args, const std::string &cwd,
                        const run_limits &limits) {
+    return run_program(TRELVIK_PATH, args, cwd, limits);
+}
+
+run_result run_program(const std::string &path, const std::vector<std::string> &args,
+                       const std::string &cwd, const run_limits &limits) {
     run_result r;
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -67,7 +74,7 @@ run_result run_trelvik(const std::vector<std::string> &args, const std::string &
     }
     pid_t pid = fork();
     if (pid == 0) {
-        exec_child(args, cwd, limits, out_pipe[1], err_pipe[1]);
+        exec_child(path, args, cwd, limits, out_pipe[1], err_pipe[1]);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);

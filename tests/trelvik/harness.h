@@ -32,6 +32,10 @@ struct run_limits {
 run_result run_trelvik(const std::vector<std::string> &args, const std::string &cwd,
                        const run_limits &limits = {});
 
+// Runs the program at `path` the same way; argv[0] is its file name.
+run_result run_program(const std::string &path, const std::vector<std::string> &args,
+                       const std::string &cwd, const run_limits &limits = {});
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it (links are not followed) at the end of the test.
 struct temp_dir {

@@ -1,0 +1,39 @@
+// The image file trelvik-pack writes: built in a temporary file beside the
+// target, mapped shared, and renamed over the target only once complete, so
+// that a failed run never leaves a file at the target that looks finished.
+#ifndef TRELVIK_PACK_OUTPUT_H
+#define TRELVIK_PACK_OUTPUT_H
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+// An image under construction. Until output_commit succeeds, the temporary
+// file is removed when this goes out of scope.
+struct output_image {
+    std::string target;
+    std::string temp; // empty once renamed to target
+    int fd = -1;
+    uint8_t *bytes = nullptr;
+    uint64_t size = 0;
+    dev_t dev = 0; // identity of the temporary file, which a walk must not store
+    ino_t ino = 0;
+
+    output_image() = default;
+    output_image(const output_image &) = delete;
+    output_image &operator=(const output_image &) = delete;
+    ~output_image();
+};
+
+// Creates the temporary file "<target>.tmp-XXXXXX" of `size` bytes, its space
+// reserved, mapped readable, writable and shared, and every byte 0xff (the
+// erased state of flash). Returns 0, or the system error number.
+int output_create(const char *target, uint64_t size, output_image *out);
+
+// Writes the mapping to the device, gives the file the mode of a newly
+// created file (0666 less the file-creation mask) and renames it to the
+// target. Returns 0, or the system error number (the temporary file is then
+// removed).
+int output_commit(output_image *out);
+
+#endif
