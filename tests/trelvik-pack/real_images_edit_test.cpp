@@ -35,6 +35,16 @@ tree extract(const temp_dir &tmp, const std::string &image, const std::string &o
     return read_tree(tmp / out);
 }
 
+// Creates `path` in the mounted instance with `bytes`.
+void add_file(const std::string &path, const std::string &bytes) {
+    lfs_file_t file = {};
+    ASSERT_EQ(lfs_file_open(&lfs, &file, path.c_str(), LFS_O_WRONLY | LFS_O_CREAT | LFS_O_EXCL), 0)
+        << path;
+    EXPECT_EQ(lfs_file_write(&lfs, &file, bytes.data(), lfs_size_t(bytes.size())),
+              lfs_ssize_t(bytes.size()));
+    EXPECT_EQ(lfs_file_close(&lfs, &file), 0);
+}
+
 TEST_P(RealImageEditTest, UntouchedFilesUnchanged) {
     const real_image &r = GetParam();
     std::string path = std::string(REAL_IMAGES_DIR) + "/" + r.file;
@@ -51,22 +61,23 @@ TEST_P(RealImageEditTest, UntouchedFilesUnchanged) {
             files.push_back(rel);
         }
     }
-    ASSERT_GE(files.size(), 2u);
-    // The first and last files in path order; the rename moves the last to
-    // the root, across directories when it lies in one.
-    const std::string removed = files.front(), renamed = files.back();
+    ASSERT_FALSE(files.empty());
 
     std::string bytes = read_file(path);
     std::vector<uint8_t> device(bytes.begin(), bytes.end());
     data = device.data();
     config_fill(r.block_size, 16, r.prog_size, lfs_size_t(device.size() / r.block_size));
     ASSERT_EQ(lfs_mount(&lfs, &cfg), 0);
-    lfs_file_t file = {};
     const std::string added = "added by the test\n";
-    ASSERT_EQ(lfs_file_open(&lfs, &file, "/added.txt", LFS_O_WRONLY | LFS_O_CREAT | LFS_O_EXCL), 0);
-    EXPECT_EQ(lfs_file_write(&lfs, &file, added.data(), lfs_size_t(added.size())),
-              lfs_ssize_t(added.size()));
-    EXPECT_EQ(lfs_file_close(&lfs, &file), 0);
+    add_file("/added.txt", added);
+    // The first and last files in path order are removed and renamed (the
+    // rename moves the last to the root, across directories when it lies in
+    // one). An image of one file gets a second one to remove.
+    std::string removed = files.front(), renamed = files.back();
+    if (files.size() == 1) {
+        removed = "doomed.txt";
+        add_file("/" + removed, "removed by the test\n");
+    }
     EXPECT_EQ(lfs_remove(&lfs, ("/" + removed).c_str()), 0) << removed;
     EXPECT_EQ(lfs_rename(&lfs, ("/" + renamed).c_str(), "/renamed.bin"), 0) << renamed;
     lfs_unmount(&lfs);
