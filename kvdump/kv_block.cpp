@@ -56,26 +56,55 @@ void kv_block_init(kv_block *block, uint8_t *base, int size) {
         kv_block_reset(block);
 }
 
-void kv_block_scan(kv_block *block) {
-    block->dirty_size = 0;
-    block->kv_size = 0;
-    block->count = 0;
-    block->text_count = 0;
+namespace {
+
+// The counters a parse of the whole block gives, and whether it returned a
+// live binary record spanning [off, end).
+struct block_tally {
+    uint32_t kv_size = 0, dirty_size = 0;
+    uint16_t count = 0, text_count = 0;
+    int last_next = 0;
+    bool found = false;
+};
+
+block_tally tally(kv_block *block, int off = -1, int end = -1) {
+    block_tally t;
     kv_block_acquire(block);
     kv_record rec;
     for (int p = 0; kv_record_parse(block, p, &rec) == 0; p = rec.next) {
         if (rec.erase != 0) {
-            block->kv_size += rec.size;
-            block->count++;
+            t.kv_size += rec.size;
+            t.count++;
             if (!rec.binary)
-                block->text_count++;
+                t.text_count++;
+            else if (rec.key_off == off && rec.next == end)
+                t.found = true;
         } else {
-            block->dirty_size += rec.size;
+            t.dirty_size += rec.size;
         }
-        block->used = uint16_t(kv_align4(rec.next));
+        t.last_next = rec.next;
     }
+    kv_block_release(block);
+    return t;
+}
+
+void set_counters(kv_block *block, const block_tally &t) {
+    block->kv_size = t.kv_size;
+    block->dirty_size = t.dirty_size;
+    block->count = t.count;
+    block->text_count = t.text_count;
+}
+
+} // namespace
+
+void kv_block_scan(kv_block *block) {
+    const block_tally t = tally(block);
+    set_counters(block, t);
+    if (t.last_next > 0)
+        block->used = uint16_t(kv_align4(t.last_next));
     // Written data ends at the last word, within the first stretch of the
     // block, that differs from the block's last word (which keeps its erased value).
+    kv_block_acquire(block);
     const uint32_t ref = kv_load32(block->view + block->size - 4);
     const int start = block->used;
     for (int w = start; w < USED_SCAN_END && w + 4 <= block->size; w += 4)
@@ -160,25 +189,49 @@ int kv_block_reserve(kv_block *block, int len) {
     return off;
 }
 
+bool kv_key_writable(std::string_view key) {
+    return key.size() >= 1 && key.size() <= KV_KEY_MAX &&
+           key.find_first_of(std::string_view("\0\n", 2)) == std::string_view::npos;
+}
+
 int kv_record_write(kv_block *block, const char *key, const uint8_t *value, int value_len,
                     uint8_t version) {
-    const size_t key_len = strnlen(key, KV_KEY_MAX + 1);
-    if (key_len < 1 || key_len > KV_KEY_MAX || value_len < 0 || value_len > KV_VALUE_MAX)
+    const std::string_view k(key, strnlen(key, KV_KEY_MAX + 1));
+    if (!kv_key_writable(k) || value_len < 0 || value_len > KV_VALUE_MAX)
         return -1;
-    const int off = kv_block_reserve(block, kv_record_total(int(key_len), value_len));
+    const int total = kv_record_total(int(k.size()), value_len);
+    if (block->used + total > block->size - 4)
+        return -1;
+    const int h = total - 4;
+    // A zero where the erase word goes would make the record deleted from the
+    // start: a block with nothing live is erased first, any other is refused.
+    if (kv_load32(block->base + block->used + h) == 0) {
+        if (block->count != 0)
+            return -1;
+        kv_block_reset(block);
+    }
+    const block_tally before = tally(block);
+    const int off = kv_block_reserve(block, total);
     if (off < 0)
         return -1;
     uint8_t bytes[KV_RECORD_BYTES_MAX];
     uint8_t back[KV_RECORD_BYTES_MAX];
-    const int h = kv_record_encode({key, key_len}, {value, size_t(value_len)}, version, bytes);
+    kv_record_encode(k, {value, size_t(value_len)}, version, bytes);
     kv_block_write(block, off, bytes, h);
-    if (kv_block_read(block, off, back, h) != 1 || std::memcmp(bytes, back, size_t(h)) != 0) {
-        // The record did not land as built: mark it deleted so no one reads it.
+    // The record must read back as written and be the one live record added
+    // to the block's parse.
+    const block_tally after = tally(block, off, off + total);
+    if (kv_block_read(block, off, back, h) != 1 || std::memcmp(bytes, back, size_t(h)) != 0 ||
+        !after.found || after.count != before.count + 1 || after.text_count != before.text_count ||
+        after.dirty_size != before.dirty_size ||
+        after.kv_size != before.kv_size + uint32_t(total)) {
+        // Mark it deleted so no one reads it, and count the block as it now parses.
         static constexpr uint8_t zero[4] = {};
         kv_block_write(block, off + h, zero, 4);
+        set_counters(block, tally(block));
         return -1;
     }
-    block->kv_size += uint32_t(h + 4);
+    block->kv_size += uint32_t(total);
     block->count++;
     return off;
 }

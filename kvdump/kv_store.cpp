@@ -10,8 +10,6 @@
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 namespace {
 
@@ -126,126 +124,6 @@ int kv_store_init(kv_store *store, uint8_t *image, int block_count, int block_si
     return 0;
 }
 
-void kv_store_dedup_pairwise(kv_store *store) {
-    for (int i = 0; i < store->block_count; i++) {
-        kv_block *bi = &store->blocks[i];
-        kv_block_acquire(bi);
-        kv_record a;
-        for (int p = 0; kv_record_parse(bi, p, &a) == 0; p = a.next) {
-            if (a.erase == 0)
-                continue;
-            bool a_deleted = false;
-            for (int j = i; j < store->block_count && !a_deleted; j++) {
-                kv_block *bj = &store->blocks[j];
-                kv_block_acquire(bj);
-                kv_record b;
-                for (int q = j == i ? a.next : 0; kv_record_parse(bj, q, &b) == 0; q = b.next) {
-                    if (b.erase != 0 && kv_record_resolve(&a, &b) == &a) {
-                        a_deleted = true;
-                        break;
-                    }
-                }
-                kv_block_release(bj);
-            }
-        }
-        kv_block_release(bi);
-    }
-}
-
-namespace {
-
-// A live record seen by the indexed resolution.
-struct dedup_entry {
-    kv_record rec;
-    bool live;
-};
-
-// Collects the live records of every block in block order. Returns false when
-// a record begins before the end of the record found ahead of it: deleting
-// one of them could then change the other's key, and only the pairwise
-// resolution follows that.
-bool collect_live(kv_store *store, std::vector<dedup_entry> *out) {
-    for (int i = 0; i < store->block_count; i++) {
-        kv_block *block = &store->blocks[i];
-        kv_block_acquire(block);
-        kv_record rec;
-        bool overlap = false;
-        for (int p = 0; kv_record_parse(block, p, &rec) == 0; p = rec.next) {
-            if (rec.key_off < p) {
-                overlap = true;
-                break;
-            }
-            if (rec.erase != 0)
-                out->push_back({rec, true});
-        }
-        kv_block_release(block);
-        if (overlap)
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
-// Gives the result of the pairwise resolution without comparing every pair:
-// only records whose keys match can affect each other, so each record is
-// resolved against the later records indexed under its key (and the later
-// records with an empty counted key, which match every key), in block order.
-// This holds because, with no overlapping records, zeroing an erase word
-// changes no other record's bytes, and a block is erased only when it holds
-// no other live record.
-void kv_store_dedup(kv_store *store) {
-    std::vector<dedup_entry> recs;
-    if (!collect_live(store, &recs)) {
-        kv_store_dedup_pairwise(store);
-        return;
-    }
-    for (int i = 0; i < store->block_count; i++)
-        kv_block_acquire(&store->blocks[i]);
-
-    // Keys are copied: a block erased by a delete takes its bytes with it.
-    std::unordered_map<std::string, std::vector<size_t>> by_key;
-    std::vector<size_t> match_all;
-    for (size_t k = 0; k < recs.size(); k++) {
-        const auto t = kv_record_counted_key(&recs[k].rec);
-        if (t.empty())
-            match_all.push_back(k);
-        else
-            by_key[std::string(cut_at_zero(t.data(), t.size()))].push_back(k);
-    }
-
-    static const std::vector<size_t> none;
-    for (size_t a = 0; a < recs.size(); a++) {
-        if (!recs[a].live)
-            continue;
-        const kv_record *ra = &recs[a].rec;
-        const kv_block *ba = ra->block;
-        const auto s = cut_at_zero(ba->view + ra->key_off, size_t(ba->size - ra->key_off));
-        const auto it = by_key.find(std::string(s));
-        const auto &same = it == by_key.end() ? none : it->second;
-        // Merge the two candidate lists, both in block order, from after a.
-        auto x = std::upper_bound(same.begin(), same.end(), a);
-        auto y = std::upper_bound(match_all.begin(), match_all.end(), a);
-        while (x != same.end() || y != match_all.end()) {
-            size_t b;
-            if (y == match_all.end() || (x != same.end() && *x < *y))
-                b = *x++;
-            else
-                b = *y++;
-            if (!recs[b].live)
-                continue;
-            const kv_record *older = kv_record_resolve(ra, &recs[b].rec);
-            if (older == &recs[b].rec && older->binary)
-                recs[b].live = false;
-            if (older == ra)
-                break;
-        }
-    }
-
-    for (int i = 0; i < store->block_count; i++)
-        kv_block_release(&store->blocks[i]);
-}
-
 int kv_store_find(kv_store *store, const char *key, kv_record *rec) {
     int result = -1;
     for (int i = 0; i < store->block_count; i++) {
@@ -329,7 +207,7 @@ int kv_set(kv_store *store, const char *key, const void *value, size_t len) {
         return -1;
     const size_t key_len = strnlen(key, SET_KEY_VALUE_MAX + 1);
     // A key no block can take is refused before any block is touched.
-    if (key_len < 1 || key_len > KV_KEY_MAX || key_len + len > SET_KEY_VALUE_MAX)
+    if (!kv_key_writable({key, key_len}) || key_len + len > SET_KEY_VALUE_MAX)
         return -1;
     if (store->block_count <= 0)
         return -1;

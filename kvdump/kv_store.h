@@ -92,9 +92,15 @@ int kv_block_erase(kv_block *block, int off, int len);
 int kv_block_write(kv_block *block, int off, const uint8_t *src, int len);
 int kv_block_read(kv_block *block, int off, uint8_t *dst, int len);
 
+// Whether a key can be written: 1 to 63 bytes, none of them 0x00 or a line
+// feed (a line feed after an '=' would end a text record inside the key).
+bool kv_key_writable(std::string_view key);
 // Appends a binary record and reads it back; returns its offset, or -1 when the
-// key is not 1 to 63 bytes, the value is too long, the block has no room or the
-// bytes did not read back (the record is then marked deleted).
+// key cannot be written, the value is too long, the block has no room, the
+// record's erase word would read 0 in a block holding live records, or the
+// block does not parse back to its records plus the new one (the record is
+// then marked deleted and the counters taken from a fresh parse). A block
+// with nothing live whose erase word would read 0 is erased first.
 int kv_record_write(kv_block *block, const char *key, const uint8_t *value, int value_len,
                     uint8_t version);
 // Deletes a live binary record: zeroes its erase word, or erases its block when
@@ -123,11 +129,9 @@ int kv_image_save(kv_store *store);
 // Builds the blocks over image, chooses bid and gc_id and resolves duplicate
 // keys. store->ops must be set. -1 when the geometry is refused.
 int kv_store_init(kv_store *store, uint8_t *image, int block_count, int block_size);
-// Deletes every live record superseded by a later record of the same key.
+// Deletes every live record superseded by a later record of the same key
+// (kv_dedup.cpp).
 void kv_store_dedup(kv_store *store);
-// The same resolution by comparing every live record with every later one;
-// kv_store_dedup falls back to it when records of a block overlap.
-void kv_store_dedup_pairwise(kv_store *store);
 // First binary record with the key in block order, else the last text record.
 int kv_store_find(kv_store *store, const char *key, kv_record *rec);
 // Copies at most len bytes of the key's value into buf; returns the value's

@@ -81,6 +81,34 @@ void damage(std::mt19937 &rng, std::vector<uint8_t> &bytes) {
     }
 }
 
+// The reference resolution: every live record compared with every later one,
+// the blocks parsed again from their current bytes at each step.
+void dedup_all_pairs(kv_store *store) {
+    for (int i = 0; i < store->block_count; i++) {
+        kv_block *bi = &store->blocks[i];
+        kv_block_acquire(bi);
+        kv_record a;
+        for (int p = 0; kv_record_parse(bi, p, &a) == 0; p = a.next) {
+            if (a.erase == 0)
+                continue;
+            bool a_deleted = false;
+            for (int j = i; j < store->block_count && !a_deleted; j++) {
+                kv_block *bj = &store->blocks[j];
+                kv_block_acquire(bj);
+                kv_record b;
+                for (int q = j == i ? a.next : 0; kv_record_parse(bj, q, &b) == 0; q = b.next) {
+                    if (b.erase != 0 && kv_record_resolve(&a, &b) == &a) {
+                        a_deleted = true;
+                        break;
+                    }
+                }
+                kv_block_release(bj);
+            }
+        }
+        kv_block_release(bi);
+    }
+}
+
 // Builds the blocks without resolving duplicates, as kv_store_init does first.
 void init_without_dedup(kv_store *s, uint8_t *img, int count, int size) {
     s->ops = &kv_mem_ops;
@@ -159,6 +187,140 @@ void exercise(std::vector<uint8_t> bytes, int block_size) {
     kv_set(&s, "after", "clear", 5);
 }
 
+// Loads bytes with kv_store_init and with the reference resolution and
+// expects the same image and counters.
+void expect_same_as_all_pairs(const std::vector<uint8_t> &bytes, int block_size) {
+    const int count = int(bytes.size() / size_t(block_size));
+    std::vector<uint8_t> a = bytes, b = bytes;
+    kv_store fast;
+    fast.ops = &kv_mem_ops;
+    ASSERT_EQ(kv_store_init(&fast, a.data(), count, block_size), 0);
+    kv_store pairwise;
+    init_without_dedup(&pairwise, b.data(), count, block_size);
+    dedup_all_pairs(&pairwise);
+    ASSERT_EQ(a, b);
+    ASSERT_EQ(states(fast), states(pairwise));
+}
+
+// Damage that makes deletions change other records: records whose keys begin
+// inside the record before them (over its erase word), records with an empty
+// key, and rejected headers ("\0", length bytes, '=') whose length reaches an
+// erase word, so that zeroing that word turns them into records.
+image overlapping_partition(std::mt19937 &rng, int block_count, int block_size) {
+    image img(block_count, block_size);
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    const char *const keys[] = {"", "a", "b", "ab", "xa"};
+    const int versions[] = {1, 2, 3, 255, 7};
+    for (int id = 0; id < block_count; id++) {
+        std::vector<int> erase_words; // offsets of the erase words written
+        std::vector<int> traps;       // offsets of the rejected headers' zeros
+        int off = 0;
+        for (;;) {
+            const std::string key = keys[pick(5)];
+            const std::string value(size_t(pick(6)), char('a' + pick(3)));
+            // Reach back into the previous record by up to 6 bytes.
+            int at = off;
+            if (!erase_words.empty() && pick(2) == 0)
+                at = std::max(erase_words.back() - 2, off - 1 - pick(6));
+            if (at + kvtest::binary_size(int(key.size()), int(value.size())) > block_size - 4)
+                break;
+            off = img.put_binary(id, at, key, value, versions[pick(5)],
+                                 pick(6) == 0 ? 0 : kvtest::ERASED);
+            erase_words.push_back(off - 4);
+            if (pick(3) == 0) {
+                // A text line holding a header whose length byte is set below.
+                std::string line = "t=";
+                line += std::string("\0\1\0", 3) + char(versions[pick(5)]) + "=\n";
+                if (off + int(line.size()) > block_size - 4)
+                    break;
+                traps.push_back(off + 2);
+                off = img.put_text(id, off, line);
+            }
+        }
+        // Point each rejected header's value end at a byte of a later erase word.
+        for (const int z : traps) {
+            std::vector<int> later;
+            for (const int w : erase_words)
+                if (w > z + 5 && w + 3 - z - 5 < 256)
+                    later.push_back(w + pick(4));
+            if (!later.empty())
+                img.block(id)[z + 1] = uint8_t(later[size_t(pick(int(later.size())))] - z - 5);
+        }
+    }
+    return img;
+}
+
+TEST(kvdump_hostile, dedup_matches_all_pairs_where_deletions_change_records) {
+    std::mt19937 rng(4321);
+    for (int iter = 0; iter < 400; iter++) {
+        SCOPED_TRACE(iter);
+        const int block_size = iter % 2 ? 128 : 256;
+        image img = overlapping_partition(rng, 1 + int(rng() % 4), block_size);
+        if (iter % 3 == 0)
+            damage(rng, img.bytes);
+        expect_same_as_all_pairs(img.bytes, block_size);
+    }
+}
+
+// Every block full of 12-byte records of the key "a", all of version 5.
+image one_key_partition(int block_count) {
+    image img(block_count, 4096);
+    for (int id = 0; id < block_count; id++)
+        for (int off = 0; off + 12 <= 4096 - 4;)
+            off = img.put_binary(id, off, "a", "", 5);
+    return img;
+}
+
+// Every block: a record of "key" (version 3, 4 in the last block), a record
+// whose key begins on the last two bytes of its erase word, then "a=" lines.
+image overlap_then_text_partition(int block_count) {
+    image img(block_count, 4096);
+    for (int id = 0; id < block_count; id++) {
+        int off = img.put_binary(id, 0, "key", "value", id + 1 == block_count ? 4 : 3);
+        off = img.put_binary(id, off - 2, "zzo", "v", 2);
+        while (off + 3 <= 4096 - 4)
+            off = img.put_text(id, off, "a=\n");
+    }
+    return img;
+}
+
+// Loads that comparing every pair would take hours for: the result of a small
+// partition of the same kind is checked against the reference, and every block
+// of the large one must end like the small one's.
+TEST(kvdump_hostile, dedup_stays_linear_on_one_key_and_on_overlapping_records) {
+    struct scale_case {
+        const char *name;
+        image (*build)(int block_count);
+        int block_count;
+    };
+    const scale_case cases[] = {
+        {"4 MiB of one key and one version", one_key_partition, 1024},
+        {"1 MiB of overlapping records and text lines", overlap_then_text_partition, 256},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const image small = c.build(3);
+        expect_same_as_all_pairs(small.bytes, 4096);
+        std::vector<uint8_t> loaded_small = small.bytes;
+        kv_store s;
+        s.ops = &kv_mem_ops;
+        ASSERT_EQ(kv_store_init(&s, loaded_small.data(), 3, 4096), 0);
+
+        image big = c.build(c.block_count);
+        kv_store b;
+        b.ops = &kv_mem_ops;
+        ASSERT_EQ(kv_store_init(&b, big.bytes.data(), c.block_count, 4096), 0);
+        const auto st = states(s), bt = states(b);
+        for (int id = 0; id < c.block_count; id++) {
+            const int like = id == 0 ? 0 : id + 1 == c.block_count ? 2 : 1;
+            ASSERT_EQ(bt[size_t(id)], st[size_t(like)]) << "block " << id;
+            ASSERT_TRUE(std::equal(big.block(id), big.block(id) + 4096,
+                                   loaded_small.data() + size_t(like) * 4096))
+                << "block " << id;
+        }
+    }
+}
+
 TEST(kvdump_hostile, indexed_dedup_matches_pairwise_resolution) {
     std::mt19937 rng(1234);
     for (int iter = 0; iter < 150; iter++) {
@@ -174,7 +336,7 @@ TEST(kvdump_hostile, indexed_dedup_matches_pairwise_resolution) {
         ASSERT_EQ(kv_store_init(&fast, a.data(), count, block_size), 0);
         kv_store pairwise;
         init_without_dedup(&pairwise, b.data(), count, block_size);
-        kv_store_dedup_pairwise(&pairwise);
+        dedup_all_pairs(&pairwise);
         ASSERT_EQ(a, b);
         ASSERT_EQ(states(fast), states(pairwise));
     }

@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -404,6 +406,130 @@ TEST(kv_record_write, marks_a_record_that_does_not_read_back_deleted) {
     EXPECT_EQ(kv_set(&s.store, "other", "v", 1), 1);
     EXPECT_EQ(s.records(1, true).size(), 1u);
     EXPECT_EQ(s.get("other"), "v");
+}
+
+// Counters of every block against a fresh count of its records.
+void expect_counters_match_a_fresh_parse(loaded &s) {
+    for (int id = 0; id < s.store.block_count; id++) {
+        counters fresh{0, 0, 0, 0, s.block(id).used};
+        for (const auto &r : s.records(id)) {
+            if (r.erase == 0) {
+                fresh.dirty_size += r.size;
+            } else {
+                fresh.kv_size += r.size;
+                fresh.count++;
+                fresh.text_count += !r.binary;
+            }
+        }
+        EXPECT_EQ(counters_of(s.block(id)), fresh) << "block " << id;
+    }
+}
+
+// Blocks whose unused tail reads 0: a record written there would be deleted
+// from the start, its erase word being 0.
+TEST(kv_set, never_reports_a_value_it_cannot_read_back) {
+    kvtest::image zeroed(2, 512);
+    zeroed.fill(0, 0x00);
+    zeroed.fill(1, 0x00);
+    kvtest::image zero_tail(2, 512);
+    zero_tail.put_binary(0, 0, "k", "old", 1);
+    std::fill(zero_tail.block(0) + 12, zero_tail.block(0) + 512, 0);
+    zero_tail.fill(1, 0x00);
+    struct tail_case {
+        const char *name;
+        kvtest::image img;
+        const char *key;
+    };
+    const tail_case cases[] = {
+        {"zero-filled partition, new key", zeroed, "k"},
+        {"zero tail behind a live record, same key", zero_tail, "k"},
+        {"zero tail behind a live record, new key", zero_tail, "n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        loaded s(c.img);
+        const std::string before = s.get(c.key);
+        const int res = kv_set(&s.store, c.key, "hello", 5);
+        EXPECT_EQ(s.get(c.key), res == 5 ? "hello" : before);
+        expect_counters_match_a_fresh_parse(s);
+        // The same after loading the image again.
+        loaded again(s.img);
+        EXPECT_EQ(again.get(c.key), res == 5 ? "hello" : before);
+    }
+    // A zero-filled block holding nothing is erased and then takes the record.
+    loaded s(zeroed);
+    EXPECT_EQ(kv_set(&s.store, "k", "hello", 5), 5);
+    EXPECT_EQ(s.get("k"), "hello");
+}
+
+// Random sets, deletes and collections with keys and values holding '=', line
+// feeds, carriage returns and 0xff: every key reads back its last value and
+// every block's counters equal a fresh count, also after loading the image
+// again. A key that would read back as something else is refused untouched.
+TEST(kv_set, keys_and_values_read_back_after_any_sequence) {
+    std::mt19937 rng(2024);
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    const char alphabet[] = {'=', '\n', '\r', '\xff', 'a', 'q', '1', ' ', '\0'};
+    auto random_bytes = [&](int min, int max, bool zero_ok) {
+        std::string out(size_t(min + pick(max - min + 1)), 'x');
+        for (auto &c : out)
+            do
+                c = alphabet[pick(sizeof alphabet)];
+            while (c == '\0' && !zero_ok);
+        return out;
+    };
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE(round);
+        kvtest::image img(4, 512);
+        if (round % 3 == 1)
+            img.fill(3, 0x00);
+        if (round % 3 == 2)
+            img.fill(1, 0xff);
+        loaded s(img);
+        std::map<std::string, std::string> model;
+        std::vector<std::string> keys;
+        for (int i = 0; i < 8; i++)
+            keys.push_back(random_bytes(1, 6, false));
+        keys.push_back("q=1\nz");
+        for (int step = 0; step < 80; step++) {
+            const std::string &key = keys[size_t(pick(int(keys.size())))];
+            const int op = pick(10);
+            if (op < 7) {
+                const std::string value = random_bytes(1, 90, true);
+                const auto image_before = s.img.bytes;
+                const int res = kv_set(&s.store, key.c_str(), value.data(), value.size());
+                if (key.find('\n') != std::string::npos) {
+                    EXPECT_EQ(res, -1);
+                    EXPECT_EQ(s.img.bytes, image_before);
+                } else if (res == int(value.size())) {
+                    model[key] = value;
+                } else {
+                    EXPECT_EQ(res, -1);
+                }
+            } else if (op < 9) {
+                EXPECT_EQ(kv_delete(&s.store, key.c_str()), model.erase(key) ? 0 : -1);
+            } else {
+                kv_store_gc(&s.store);
+            }
+            for (const auto &k : keys) {
+                const auto it = model.find(k);
+                ASSERT_EQ(s.get(k.c_str()), it == model.end() ? "<none>" : it->second)
+                    << "step " << step;
+            }
+            expect_counters_match_a_fresh_parse(s);
+        }
+        loaded again(s.img);
+        for (const auto &k : keys) {
+            const auto it = model.find(k);
+            EXPECT_EQ(again.get(k.c_str()), it == model.end() ? "<none>" : it->second);
+        }
+        expect_counters_match_a_fresh_parse(again);
+    }
+    // Setting a key made of a text line and more hides no record of the block.
+    loaded s(kvtest::image(2, 1024));
+    EXPECT_EQ(kv_set(&s.store, "q=1\nz", "2", 1), -1);
+    EXPECT_EQ(kv_set(&s.store, "B", "3", 1), 1);
+    EXPECT_EQ(s.get("B"), "3");
 }
 
 TEST(kv_record_write, refuses_bad_keys_and_full_blocks) {
