@@ -8,7 +8,7 @@
 # (scripts/test.sh); this script is only needed to fuzz.
 #
 #   fuzz/build.sh               build, write the seeds, print how to run each target
-#   fuzz/build.sh merge TARGET  minimise build/fuzz/work/TARGET and fuzz/corpus/TARGET into
+#   fuzz/build.sh merge TARGET  minimise build/fuzz/work/TARGET, the seeds and fuzz/corpus/TARGET into
 #                               fuzz/corpus/TARGET, leaving out inputs made from the real images
 #                               (their bytes are their authors': they are read, never copied)
 set -euo pipefail
@@ -19,7 +19,7 @@ real="${REAL_IMAGES:-$top/../shared/images/real}"
 # Largest input of each target.
 max_len() {
     case $1 in
-    image) echo 40000 ;;
+    image | extract) echo 40000 ;;
     partition) echo 20000 ;;
     *) echo "unknown target $1" >&2; exit 1 ;;
     esac
@@ -29,10 +29,10 @@ if [ "${1:-}" = merge ]; then
     max_len "$target" >/dev/null
     new="$top/fuzz/corpus/$target.new"
     own="$dir/work/$target.own"
-    rm -rf "$new" "$own" && mkdir -p "$new" "$own"
+    rm -rf "$new" "$own" && mkdir -p "$new" "$own" "$top/fuzz/corpus/$target" "$dir/work/$target"
     # An input that shares more than a few 64-byte stretches with a real image small enough to be
     # seeded came from it.
-    python3 - "$real" "$own" "$top/fuzz/corpus/$target" "$dir/work/$target" <<'PY'
+    python3 - "$real" "$own" "$top/fuzz/corpus/$target" "$dir/work/$target" "$dir/seeds/$target" <<'PY'
 import os, shutil, sys
 real, own, sources = sys.argv[1], sys.argv[2], sys.argv[3:]
 chunks = set()
@@ -64,7 +64,7 @@ flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fn
 cmake -S "$top" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Fuzz \
     -DCMAKE_CXX_FLAGS_FUZZ="-O2 -g $flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DFUZZ_ENGINE=ON -DBUILD_BENCH=OFF >/dev/null
-cmake --build "$dir" -j 2 --target fuzz_image fuzz_partition fuzz_seeds
+cmake --build "$dir" -j 2 --target fuzz_image fuzz_extract fuzz_partition fuzz_seeds
 
 rm -rf "$dir/seeds"
 if [ -d "$real" ]; then
@@ -80,6 +80,9 @@ Targets (run from $top; new inputs go to the first directory, the others are rea
   image      any bytes as a filesystem image: mount, walk, stat, read every file
     mkdir -p build/fuzz/work/image
     $f/fuzz_image -max_len=$(max_len image) -timeout=10 build/fuzz/work/image fuzz/corpus/image build/fuzz/seeds/image
+  extract    the extraction walk in process, into a fresh directory beside one it must not touch
+    mkdir -p build/fuzz/work/extract
+    $f/fuzz_extract -max_len=$(max_len extract) -timeout=10 -close_fd_mask=3 build/fuzz/work/extract fuzz/corpus/extract build/fuzz/seeds/extract
   partition  any bytes as a key-value partition: load, dump, get/set/delete/gc
     mkdir -p build/fuzz/work/partition
     $f/fuzz_partition -max_len=$(max_len partition) -timeout=10 build/fuzz/work/partition fuzz/corpus/partition build/fuzz/seeds/partition

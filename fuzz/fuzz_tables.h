@@ -15,6 +15,12 @@ inline constexpr fuzz_geometry fuzz_geometries[] = {
     {1024, 4, 4, 256, 16}, {4096, 16, 16, 256, 16}, {512, 64, 64, 512, 32},
 };
 
+// Block sizes of the extraction target: those the tool takes with its 256-byte caches.
+inline constexpr uint32_t fuzz_extract_block_sizes[] = {256, 512, 1024, 4096};
+
+// What the extraction target plants in the output directory before the walk.
+enum : uint8_t { FUZZ_PLANT_NONE, FUZZ_PLANT_OUT_DIR, FUZZ_PLANT_LINK, FUZZ_PLANTS };
+
 // Sizes of the reads that copy files.
 inline constexpr uint32_t fuzz_read_chunks[] = {1, 7, 64, 256, 1000, 4096};
 

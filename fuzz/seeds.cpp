@@ -1,7 +1,9 @@
 // Writes seed inputs for the fuzz targets, made by the tests' own image
 // builders: fuzz_seeds OUT_DIR [REAL_IMAGES_DIR]. OUT_DIR/image receives
 // filesystem images of several trees in every geometry of the image target,
-// OUT_DIR/partition key-value partitions and operation sequences. Images of
+// OUT_DIR/extract images for the extraction walk with and without things
+// planted in its output directory, OUT_DIR/partition key-value partitions and
+// operation sequences. Images of
 // REAL_IMAGES_DIR small enough for an input are read in place and seeded too.
 #include "fuzz_tables.h"
 #include "image_builder.h"
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,11 +41,9 @@ void put_seed(const fs::path &dir, const std::string &name, const std::vector<ui
 }
 
 // An input: the header bytes, then the body.
-std::vector<uint8_t> seed_of(uint8_t first, uint8_t second, std::span<const uint8_t> body) {
-    std::vector<uint8_t> seed(2 + body.size());
-    seed[0] = first;
-    seed[1] = second;
-    std::copy(body.begin(), body.end(), seed.begin() + 2);
+std::vector<uint8_t> seed_of(std::initializer_list<uint8_t> head, std::span<const uint8_t> body) {
+    std::vector<uint8_t> seed(head.size() + body.size());
+    std::copy(body.begin(), body.end(), std::copy(head.begin(), head.end(), seed.begin()));
     return seed;
 }
 
@@ -111,7 +112,7 @@ void image_seeds(const fs::path &dir) {
                 continue;
             }
             const std::vector<uint8_t> seed =
-                seed_of(uint8_t(g), uint8_t(g % std::size(fuzz_read_chunks)), built.image.bytes);
+                seed_of({uint8_t(g), uint8_t(g % std::size(fuzz_read_chunks))}, built.image.bytes);
             put_seed(dir,
                      "tree-" + std::to_string(geo.block_size) + "-" + std::to_string(g) + "-" +
                          v.name,
@@ -120,14 +121,42 @@ void image_seeds(const fs::path &dir) {
     }
 }
 
-void real_seeds(const fs::path &dir, const fs::path &real) {
+// Each tree with nothing planted, with the output directory made beforehand,
+// and with a link named "docs" (a directory of the tree) leading out of it.
+void extract_seeds(const fs::path &dir) {
+    for (size_t i = 0; i < std::size(fuzz_extract_block_sizes); i++) {
+        const uint32_t bs = fuzz_extract_block_sizes[i];
+        const uint32_t count = std::min<uint32_t>(32, uint32_t(INPUT_MAX - 8) / bs);
+        BuildOptions opt;
+        opt.geo = {bs, count, 16};
+        Built built;
+        const int err = build_image(tree(bs, count < 16), opt, &built);
+        if (err) {
+            std::fprintf(stderr, "fuzz_seeds: extraction, block size %u: cannot build (%d)\n", bs,
+                         err);
+            continue;
+        }
+        const std::string name = "tree-" + std::to_string(bs);
+        put_seed(dir, name, seed_of({uint8_t(i), FUZZ_PLANT_NONE}, built.image.bytes));
+        put_seed(dir, name + "-out", seed_of({uint8_t(i), FUZZ_PLANT_OUT_DIR}, built.image.bytes));
+        // Name length less one, then letters as their index in the alphabet.
+        put_seed(
+            dir, name + "-link",
+            seed_of({uint8_t(i), FUZZ_PLANT_LINK, 3, 'd' - 'a', 'o' - 'a', 'c' - 'a', 's' - 'a'},
+                    built.image.bytes));
+    }
+}
+
+// Real images that fit in an input, as 4096-byte block images.
+void real_seeds(const fs::path &image_dir, const fs::path &extract_dir, const fs::path &real) {
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(real, ec)) {
         if (e.path().extension() != ".img" || e.file_size(ec) + 2 > INPUT_MAX)
             continue;
-        // Images in the field use 4096-byte blocks: geometry 4.
-        put_seed(dir, "real-" + e.path().stem().string(),
-                 seed_of(4, 3, kvtest::read_file(e.path())));
+        const std::vector<uint8_t> bytes = kvtest::read_file(e.path());
+        const std::string name = "real-" + e.path().stem().string();
+        put_seed(image_dir, name, seed_of({4, 3}, bytes));
+        put_seed(extract_dir, name, seed_of({3, FUZZ_PLANT_NONE}, bytes));
     }
 }
 
@@ -139,8 +168,9 @@ int kv_size_index(int block_size) {
 }
 
 std::vector<uint8_t> partition_seed(const kvtest::image &img) {
-    return seed_of(uint8_t(kv_size_index(img.block_size)),
-                   uint8_t(img.bytes.size() / size_t(img.block_size)), img.bytes);
+    return seed_of({uint8_t(kv_size_index(img.block_size)),
+                    uint8_t(img.bytes.size() / size_t(img.block_size))},
+                   img.bytes);
 }
 
 // Operation codes of the partition target.
@@ -220,11 +250,12 @@ int main(int argc, char **argv) {
         return 1;
     }
     const fs::path out = argv[1];
-    fs::create_directories(out / "image");
-    fs::create_directories(out / "partition");
+    for (const char *target : {"image", "extract", "partition"})
+        fs::create_directories(out / target);
     image_seeds(out / "image");
+    extract_seeds(out / "extract");
     if (argc == 3)
-        real_seeds(out / "image", argv[2]);
+        real_seeds(out / "image", out / "extract", argv[2]);
     partition_seeds(out / "partition");
     std::fprintf(stderr, "fuzz_seeds: %d seeds in %s\n", seeds_written, out.c_str());
     return 0;
