@@ -14,8 +14,25 @@
 #include <unistd.h>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace {
+
+struct host_dir;
+
+// Descriptors of the host directories on the current path. Only the output
+// root and the `kept` deepest directories opened stay open, so a tree of any
+// depth needs a small fixed number of descriptors; a directory whose
+// descriptor was closed is opened again, relative to its nearest open
+// ancestor, when an entry is made in it.
+struct dir_window {
+    static constexpr size_t kept = 16;
+    // The host directory of each level below the output root on the current
+    // path: index 0 is level 1.
+    std::vector<host_dir *> levels;
+    size_t open = 0;   // descriptors open among `levels`
+    size_t lowest = 0; // no descriptor is open in `levels` below this index
+};
 
 // A host directory of the walk. The output root is created by path (it may be
 // reached through links); every directory below it is created and opened
@@ -24,19 +41,57 @@ struct host_dir {
     std::string path; // as printed: the output root, then "/" and a name per level
     host_dir *parent; // null for the output root
     std::string name; // component below the parent
-    int fd = -1;      // open once the directory exists
-    int err = 0;      // why it could not be opened, while fd is -1
+    dir_window *window;
+    size_t level;          // 0 for the output root
+    int fd = -1;           // open while it exists and is in the window
+    int err = 0;           // why it could not be made or opened, while fd is -1
+    bool made = false;     // it exists: a closed descriptor is only reopened
+    bool reported = false; // its failure has been reported
 
-    host_dir(std::string p, host_dir *up, std::string n)
-        : path(std::move(p)), parent(up), name(std::move(n)) {}
+    host_dir(std::string p, host_dir *up, std::string n, dir_window *win)
+        : path(std::move(p)), parent(up), name(std::move(n)), window(win),
+          level(up ? up->level + 1 : 0) {
+        if (parent) {
+            window->levels.push_back(this);
+        }
+    }
     host_dir(const host_dir &) = delete;
     host_dir &operator=(const host_dir &) = delete;
     ~host_dir() {
         if (fd >= 0) {
             close(fd);
+            if (parent) {
+                window->open--;
+            }
+        }
+        if (parent) {
+            window->levels.pop_back();
         }
     }
 };
+
+// Keeps `fd` as the descriptor of `dir`, closing the shallowest descriptor
+// below the output root when more than `kept` are open. Those are the
+// ancestors farthest from where the walk goes on.
+void keep_fd(host_dir *dir, int fd) {
+    dir->fd = fd;
+    dir->made = true;
+    if (!dir->parent) {
+        return;
+    }
+    dir_window *win = dir->window;
+    win->open++;
+    win->lowest = std::min(win->lowest, dir->level - 1);
+    while (win->open > dir_window::kept) {
+        while (win->levels[win->lowest]->fd < 0) {
+            win->lowest++;
+        }
+        host_dir *far = win->levels[win->lowest];
+        close(far->fd);
+        far->fd = -1;
+        win->open--;
+    }
+}
 
 // Whether the walk goes on after an entry. It stops at a host file that cannot
 // be created or written and at an image file that cannot be opened or closed;
@@ -53,6 +108,7 @@ struct walk {
     std::unordered_set<lfs_block_t> walked;
     // 1 once anything was skipped or copied short.
     int status = 0;
+    dir_window window;
 };
 
 // An image path as printed: the root is "/".
@@ -78,39 +134,57 @@ std::string printable(const char *bytes, size_t len) {
     return text;
 }
 
+// Records why `dir` could not be made (`what` "create") or opened ("open"),
+// reporting it once and marking the walk failed.
+void dir_failed(walk *w, host_dir *dir, const char *what, int err) {
+    dir->err = err;
+    if (!dir->reported) {
+        fprintf(stderr, "can't %s destination directory %s: error=%d (%s)\r\n", what,
+                dir->path.c_str(), err, strerror(err));
+        dir->reported = true;
+        w->status = 1;
+    }
+}
+
 // Makes sure `dir` exists and is open, creating it (and, for the output root,
-// its missing parents) when missing. A directory that cannot be made prints
-// "mkdir   error"; one that exists but cannot be opened as a directory (a file,
-// a link) fails silently here and makes every file below it fail to be
+// its missing parents) when missing, and opening again one whose descriptor
+// left the window. A directory that cannot be made prints "mkdir   error";
+// one that cannot be made or opened (a file, a link, a parent that failed) is
+// reported on standard error and makes every file below it fail to be
 // created. Retried at every call while it fails, as each call may be the
 // first to find it.
-void ensure_dir(host_dir *dir) {
+void ensure_dir(walk *w, host_dir *dir) {
     if (dir->fd >= 0) {
         return;
     }
+    int fd;
     if (!dir->parent) {
-        if (create_dir(dir->path.c_str()) != 0) {
-            dir->err = errno;
+        if (!dir->made && create_dir(dir->path.c_str()) != 0) {
+            dir_failed(w, dir, "create", errno);
             return;
         }
-        dir->fd = open(dir->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = open(dir->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } else {
-        ensure_dir(dir->parent);
+        ensure_dir(w, dir->parent);
         if (dir->parent->fd < 0) {
-            dir->err = dir->parent->err;
+            dir_failed(w, dir, "create", dir->parent->err);
             return;
         }
-        if (mkdirat(dir->parent->fd, dir->name.c_str(), 0755) != 0 && errno != EEXIST) {
-            dir->err = errno;
+        if (!dir->made && mkdirat(dir->parent->fd, dir->name.c_str(), 0755) != 0 &&
+            errno != EEXIST) {
+            int e = errno;
             puts("mkdir   error");
+            dir_failed(w, dir, "create", e);
             return;
         }
-        dir->fd = openat(dir->parent->fd, dir->name.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = openat(dir->parent->fd, dir->name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (dir->fd < 0) {
-        dir->err = errno;
+    if (fd < 0) {
+        dir_failed(w, dir, "open", errno);
+        return;
     }
+    keep_fd(dir, fd);
 }
 
 // Copies the image file `src` into the file `name` of the host directory
@@ -243,13 +317,13 @@ step extract_entry(walk *w, std::string *path, host_dir *out, const lfs_info &in
     step s = step::go_on;
     if (info.type == LFS_TYPE_DIR) {
         printf("==>>create dir: name = %s\n", name);
-        host_dir sub(dst, out, name);
-        ensure_dir(&sub);
+        host_dir sub(dst, out, name, &w->window);
+        ensure_dir(w, &sub);
         *path += "/";
         *path += name;
         s = walk_dir(w, path, &sub);
     } else if (info.type == LFS_TYPE_REG) {
-        ensure_dir(out);
+        ensure_dir(w, out);
         printf("==>>create file: name = %s\n", name);
         s = create_file(w, *path + "/" + name, out, name, dst);
     }
@@ -334,8 +408,8 @@ int create_dir(const char *path) {
 }
 
 int copy_tree(const char *path, const char *out_dir) {
-    walk w = {static_cast<uint64_t>(lfs.cfg->block_count) * lfs.cfg->block_size, {}, 0};
-    host_dir root(out_dir, nullptr, "");
+    walk w = {static_cast<uint64_t>(lfs.cfg->block_count) * lfs.cfg->block_size, {}, 0, {}};
+    host_dir root(out_dir, nullptr, "", &w.window);
     std::string image_path = path;
     if (walk_dir(&w, &image_path, &root) == step::stop) {
         return 1;

@@ -119,6 +119,47 @@ extract_case long_names_case() {
     return c;
 }
 
+// A chain of directories three times deeper than the process may hold
+// descriptors, with files at the bottom, half-way up (listed after the
+// subdirectory, so its directory is needed again on the way back) and in the
+// root.
+extract_case deep_tree_case() {
+    constexpr int depth = 96, mid = 48;
+    Node level = make_dir("d", {make_text("f", "bottom\n")});
+    for (int i = depth - 1; i >= 1; i--) {
+        level = make_dir("d", {level});
+        if (i == mid) {
+            level.children.push_back(make_text("z", "middle\n"));
+        }
+    }
+    extract_case c = {"TreeDeeperThanDescriptorLimit",
+                      [level] {
+                          BuildOptions opt;
+                          opt.geo = {512, 2 * depth + 16, 16};
+                          return build(make_dir("", {level, make_text("z", "root\n")}), opt);
+                      },
+                      nullptr,
+                      {0, "", ""},
+                      {},
+                      {"-i", "img", "-x", "out", "-b", "512", "-r", "16", "-p", "16"},
+                      {60, -1, 32}};
+    std::vector<std::string> host = {"out"};
+    c.written["out"] = "dir";
+    for (int i = 1; i <= depth; i++) {
+        host.push_back(host.back() + "/d");
+        c.written[host.back()] = "dir";
+        c.want.out += "==>>create dir: name = d\n";
+    }
+    auto add_file = [&](const std::string &dir, const std::string &name, const std::string &text) {
+        c.want.out += "==>>create file: name = " + name + "\n" + dir + "/" + name + "\r\n";
+        c.written[dir + "/" + name] = "file:" + text;
+    };
+    add_file(host[depth], "f", "bottom\n");
+    add_file(host[mid], "z", "middle\n");
+    add_file(host[0], "z", "root\n");
+    return c;
+}
+
 const extract_case extract_cases[] = {
     // Nothing to extract: nothing printed, not even the output directory.
     {"EmptyRoot", [] { return build_root({}); }, nullptr, {0, "", ""}, {}},
@@ -199,6 +240,7 @@ const extract_case extract_cases[] = {
      [] { return build_root({make_text("a.txt", "hello\n")}); },
      [](const temp_dir &t) { write_file(t / "out", "a file\n"); },
      {1, "mkdir   error\n==>>create file: name = a.txt\nout/sub/a.txt\r\n",
+      "can't create destination directory out/sub: error=20 (Not a directory)\r\n"
       "can't open destination file out/sub/a.txt: error=20 (Not a directory)\r\n"},
      {file("out", "a file\n")},
      {"-i", "img", "-x", "out/sub", "-b", "4096", "-r", "16", "-p", "16"}},
@@ -220,6 +262,7 @@ const extract_case extract_cases[] = {
          symlink("../victim", (t / "out/d").c_str());
      },
      {1, "==>>create dir: name = d\n==>>create file: name = f\nout/d/f\r\n",
+      "can't open destination directory out/d: error=20 (Not a directory)\r\n"
       "can't open destination file out/d/f: error=20 (Not a directory)\r\n"},
      {dir("out"), {"out/d", "link:../victim"}, dir("victim")}},
     {"LinkedFileNotFollowed",
@@ -239,8 +282,23 @@ const extract_case extract_cases[] = {
          write_file(t / "out/d", "a file\n");
      },
      {1, "==>>create dir: name = d\n==>>create file: name = f\nout/d/f\r\n",
+      "can't open destination directory out/d: error=20 (Not a directory)\r\n"
       "can't open destination file out/d/f: error=20 (Not a directory)\r\n"},
      {dir("out"), file("out/d", "a file\n")}},
+    // With nothing below it, a directory that cannot be made still fails the
+    // run; the walk goes on.
+    {"DirectoryCannotBeMade",
+     [] {
+         return build_root({make_dir("d", {make_dir("e")}), make_text("z", "z\n")});
+     },
+     [](const temp_dir &t) {
+         mkdir((t / "out").c_str(), 0755);
+         write_file(t / "out/d", "a file\n");
+     },
+     {1, "==>>create dir: name = d\n==>>create dir: name = e\n==>>create file: name = z\nout/z\r\n",
+      "can't open destination directory out/d: error=20 (Not a directory)\r\n"
+      "can't create destination directory out/d/e: error=20 (Not a directory)\r\n"},
+     {dir("out"), file("out/d", "a file\n"), file("out/z", "z\n")}},
     // A write that fails stops the walk (the byte that fills the stream's
     // buffer meets the file size limit); so does a failure when the last
     // bytes reach the file at close.
@@ -406,6 +464,7 @@ const extract_case extract_cases[] = {
       "can't open source file /a for out/a: error=-21\r\n"},
      {dir("out"), file("out/a", "")}},
     long_names_case(),
+    deep_tree_case(),
 };
 
 INSTANTIATE_TEST_SUITE_P(Extract, ExtractTest, testing::ValuesIn(extract_cases),

@@ -46,6 +46,10 @@ double now_seconds() {
         rlimit lim = {rlim_t(limits.file_size_max), rlim_t(limits.file_size_max)};
         setrlimit(RLIMIT_FSIZE, &lim);
     }
+    if (limits.open_files_max >= 0) {
+        rlimit lim = {rlim_t(limits.open_files_max), rlim_t(limits.open_files_max)};
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
     std::string name = path.substr(path.rfind('/') + 1);
     std::vector<char *> argv;
     argv.push_back(name.data());

@@ -25,7 +25,8 @@ struct run_result {
 
 struct run_limits {
     int timeout_seconds = 60;
-    long file_size_max = -1; // RLIMIT_FSIZE of the run, -1 for none
+    long file_size_max = -1;  // RLIMIT_FSIZE of the run, -1 for none
+    long open_files_max = -1; // RLIMIT_NOFILE of the run, -1 for the inherited one
 };
 
 // Runs trelvik with `args` (argv[0] is "trelvik") in the directory `cwd`.
