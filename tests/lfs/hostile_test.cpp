@@ -267,9 +267,11 @@ Built write_fixture() {
     return build(root, opt);
 }
 
-// Turns the 12-byte name entry into a global-state delta with these words.
-void plant_gstate(Built &b, uint32_t tag, uint32_t pair0, uint32_t pair1) {
-    const EntryLoc *e = layout_entry(b.layout, "/d/name12chars_", TYPE_REG);
+// Turns the name entry of `path` (12 bytes long) into a global-state delta
+// with these words.
+void plant_gstate(Built &b, uint32_t tag, uint32_t pair0, uint32_t pair1,
+                  const char *path = "/d/name12chars_") {
+    const EntryLoc *e = layout_entry(b.layout, path, TYPE_REG);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(meta_retag(&b.image, e->block, e->off, tag_make(TYPE_MOVESTATE, ID_NONE, 12)), 0);
     put32(b.image, e->block, e->off + 4, tag);
@@ -391,4 +393,26 @@ TEST(hostile_image, random_damage_then_writes_never_crash_or_hang) {
             EXPECT_EQ(m.lfs.mlist, nullptr);
         }
     }
+}
+
+TEST(pending_move_image, a_name_in_a_later_pair_of_the_directory_is_found) {
+    // Directory d over two pairs; the first ends with a deleted name that
+    // sorts after the second pair's name, and holds the source of a pending
+    // move (id 0), as a power loss in the middle of a rename leaves it.
+    Node z = make_text("z", "gone");
+    z.removed = true;
+    Node d = make_dir("d", {make_text("a", "moved"), make_text("b", "b"), z, make_text("m", "m")});
+    d.split_after = 3;
+    BuildOptions opt;
+    opt.sort_names = false;
+    Built b = build(make_dir("", {d, make_text("name12chars_", "x")}), opt);
+    const PairLoc *first = layout_pair(b.layout, "/d");
+    plant_gstate(b, tag_make(TYPE_DELETE, 0, 0), first->pair[0], first->pair[1], "/name12chars_");
+
+    Mounted m(b.image);
+    ASSERT_EQ(m.err, 0);
+    struct lfs_info info;
+    EXPECT_EQ(lfs_stat(&m.lfs, "/d/m", &info), 0);
+    EXPECT_EQ(lfs_stat(&m.lfs, "/d/b", &info), 0);
+    EXPECT_EQ(lfs_stat(&m.lfs, "/d/a", &info), LFS_ERR_NOENT);
 }

@@ -1,6 +1,6 @@
 // Namespace operations: making directories, removing and renaming entries,
 // and user attributes.
-#include "formatted.h"
+#include "writing.h"
 
 #include <gmock/gmock.h>
 
@@ -50,7 +50,7 @@ std::array<lfs_block_t, 2> dir_pair(lfs_t *lfs, const char *path) {
 } // namespace
 
 TEST(namespace_errors, refused_operations_write_nothing) {
-    Formatted fs;
+    Fresh fs;
     populate(&fs.lfs);
     std::string toolong(256, 'n');
     struct Case {
@@ -106,7 +106,7 @@ TEST(namespace_errors, refused_operations_write_nothing) {
 }
 
 TEST(namespace_mkdir, nested_directories_survive_a_remount) {
-    Formatted fs;
+    Fresh fs;
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "a"), 0);
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "a/b"), 0);
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "c"), 0);
@@ -123,7 +123,7 @@ TEST(namespace_mkdir, nested_directories_survive_a_remount) {
 
 TEST(namespace_mkdir, in_an_earlier_pair_of_a_split_parent_links_after_its_last_pair) {
     // Small blocks: a directory of many entries spans several pairs.
-    Formatted fs(512, 256, 64);
+    Fresh fs(256, 512, -1, 16, 64);
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "p"), 0);
     Tree expect = {{"p", dir_entry()}};
     for (int i = 0; i < 40; i++) {
@@ -155,7 +155,7 @@ TEST(namespace_mkdir, in_an_earlier_pair_of_a_split_parent_links_after_its_last_
 }
 
 TEST(namespace_remove, files_and_empty_directories) {
-    Formatted fs;
+    Fresh fs;
     populate(&fs.lfs);
     auto empty = dir_pair(&fs.lfs, "empty");
     ASSERT_TRUE(listed(&fs.lfs, empty.data()));
@@ -177,7 +177,7 @@ TEST(namespace_remove, files_and_empty_directories) {
 }
 
 TEST(namespace_remove, an_open_file_keeps_its_data_and_commits_nothing) {
-    Formatted fs;
+    Fresh fs;
     ASSERT_EQ(put_file(&fs.lfs, "f", text("old")), 0);
     lfs_file_t file{};
     ASSERT_EQ(lfs_file_open(&fs.lfs, &file, "f", LFS_O_RDWR), 0);
@@ -206,7 +206,7 @@ TEST(namespace_rename, moves_replaces_and_renumbers) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Formatted fs;
+        Fresh fs;
         populate(&fs.lfs);
         Tree before = tree_of(&fs.lfs);
         auto replaced = dir_pair(&fs.lfs, "empty");
@@ -237,7 +237,7 @@ TEST(namespace_rename, moves_replaces_and_renumbers) {
 }
 
 TEST(namespace_attr, set_get_and_remove) {
-    Formatted fs;
+    Fresh fs;
     populate(&fs.lfs);
     const uint8_t value[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     ASSERT_EQ(lfs_setattr(&fs.lfs, "file", 7, value, sizeof(value)), 0);

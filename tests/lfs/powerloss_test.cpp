@@ -8,7 +8,7 @@
 //
 // LFS_POWERLOSS_SCALE=n (default 1) runs n times as many seeds and cut points
 // of the long sequence, for longer runs by hand.
-#include "formatted.h"
+#include "writing.h"
 
 #include <gmock/gmock.h>
 

@@ -2,7 +2,7 @@
 // orphans and half-orphans left on the list of pairs are unlinked or linked
 // to the pair their parent names. The half-done states are made with the
 // internal steps an interrupted operation leaves behind.
-#include "formatted.h"
+#include "writing.h"
 
 #include <gmock/gmock.h>
 
@@ -32,7 +32,7 @@ int commit1(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t tag, const void *buffer) {
 } // namespace
 
 TEST(repair_demove, a_recorded_move_deletes_the_source_entry) {
-    Formatted fs;
+    Fresh fs;
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "from"), 0);
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "to"), 0);
     ASSERT_EQ(put_file(&fs.lfs, "from/f", text("moving")), 0);
@@ -79,12 +79,12 @@ TEST(repair_deorphan, orphans_half_orphans_and_pairs_in_sync) {
         // Breaks the link of directory "o" as an interrupted operation would;
         // returns the line the repair prints ("" for none).
         // `listed` is o's pair as the list stores it.
-        std::function<std::string(Formatted &, const lfs_block_t *listed)> breakit;
+        std::function<std::string(Fresh &, const lfs_block_t *listed)> breakit;
         bool listed_after; // o's original pair is still on the list
     };
     const Case cases[] = {
         {"orphan: on the list, named by no entry",
-         [](Formatted &fs, const lfs_block_t *listed) {
+         [](Fresh &fs, const lfs_block_t *listed) {
              lfs_mdir_t root;
              lfs_stag_t tag = find(&fs.lfs, "o", &root);
              lfs_dir_t dir{};
@@ -98,7 +98,7 @@ TEST(repair_deorphan, orphans_half_orphans_and_pairs_in_sync) {
          },
          false},
         {"half-orphan: the parent names another pair sharing a block",
-         [](Formatted &fs, const lfs_block_t *listed) {
+         [](Fresh &fs, const lfs_block_t *listed) {
              lfs_mdir_t root;
              lfs_stag_t tag = find(&fs.lfs, "o", &root);
              lfs_dir_t dir{};
@@ -117,7 +117,7 @@ TEST(repair_deorphan, orphans_half_orphans_and_pairs_in_sync) {
          },
          false},
         {"in sync: the parent names the same blocks swapped",
-         [](Formatted &fs, const lfs_block_t *) {
+         [](Fresh &fs, const lfs_block_t *) {
              lfs_mdir_t root;
              lfs_stag_t tag = find(&fs.lfs, "o", &root);
              lfs_dir_t dir{};
@@ -135,7 +135,7 @@ TEST(repair_deorphan, orphans_half_orphans_and_pairs_in_sync) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Formatted fs;
+        Fresh fs;
         ASSERT_EQ(lfs_mkdir(&fs.lfs, "a"), 0);
         ASSERT_EQ(lfs_mkdir(&fs.lfs, "o"), 0);
         ASSERT_EQ(lfs_mkdir(&fs.lfs, "z"), 0);
@@ -198,7 +198,7 @@ TEST(repair_deorphan, runs_before_every_writing_operation_but_attributes) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Formatted fs;
+        Fresh fs;
         ASSERT_EQ(lfs_mkdir(&fs.lfs, "a"), 0);
         ASSERT_EQ(put_file(&fs.lfs, "f", text("f")), 0);
         // The orphan bit reaches the device with an attribute commit.
@@ -223,7 +223,7 @@ TEST(repair_deorphan, a_removal_cut_while_its_parent_moves_leaves_no_orphan) {
     // still names c. The power is cut at each program and erase of the
     // removal in turn; the next writing operation must leave no orphan, also
     // when relinking p's replacement leaves c with no parent.
-    Formatted fs;
+    Fresh fs;
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "p"), 0);
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "c"), 0);
     ASSERT_EQ(lfs_rename(&fs.lfs, "c", "p/c"), 0);

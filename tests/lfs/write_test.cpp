@@ -1,6 +1,6 @@
 // File writing: inline files and their move into blocks, copy-on-write of
 // skip lists, flush, sync and truncate, and opening for writing.
-#include "formatted.h"
+#include "writing.h"
 
 #include <gmock/gmock.h>
 
@@ -62,7 +62,7 @@ TEST(file_write, stays_inline_up_to_the_limit_then_moves_into_a_block) {
     const Case cases[] = {{0, true}, {1, true}, {256, true}, {257, false}, {300, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
-        Formatted fs;
+        Fresh fs;
         const auto data = pattern(c.size);
         ASSERT_EQ(put_file(&fs.lfs, "f", data), 0);
         fs.remount();
@@ -77,7 +77,7 @@ TEST(file_write, stays_inline_up_to_the_limit_then_moves_into_a_block) {
 }
 
 TEST(file_write, a_full_block_then_one_byte_starts_block_one_after_its_pointer) {
-    Formatted fs;
+    Fresh fs;
     ASSERT_EQ(put_file(&fs.lfs, "f", pattern(4096)), 0);
     struct lfs_ctz one = committed(&fs.lfs, "f");
     EXPECT_EQ(list_blocks(&fs.lfs, one).size(), 1u);
@@ -92,7 +92,7 @@ TEST(file_write, a_full_block_then_one_byte_starts_block_one_after_its_pointer) 
 }
 
 TEST(file_write, append_copies_a_partly_filled_last_block) {
-    Formatted fs;
+    Fresh fs;
     const auto first = pattern(5000);
     ASSERT_EQ(put_file(&fs.lfs, "f", first), 0);
     struct lfs_ctz before = committed(&fs.lfs, "f");
@@ -111,7 +111,7 @@ TEST(file_write, append_copies_a_partly_filled_last_block) {
 }
 
 TEST(file_write, overwrite_in_the_middle_shares_the_blocks_before_it) {
-    Formatted fs;
+    Fresh fs;
     auto data = pattern(3 * 4096 + 100);
     ASSERT_EQ(put_file(&fs.lfs, "f", data), 0);
     auto old_blocks = list_blocks(&fs.lfs, committed(&fs.lfs, "f"));
@@ -139,7 +139,7 @@ TEST(file_write, overwrite_in_the_middle_shares_the_blocks_before_it) {
 TEST(file_write, past_the_end_fills_the_gap_with_zeros) {
     for (size_t size : {10u, 5000u}) {
         SCOPED_TRACE(size);
-        Formatted fs;
+        Fresh fs;
         auto data = pattern(size);
         ASSERT_EQ(put_file(&fs.lfs, "f", data), 0);
         lfs_file_t file{};
@@ -157,7 +157,7 @@ TEST(file_write, past_the_end_fills_the_gap_with_zeros) {
 }
 
 TEST(file_write, append_mode_writes_at_the_end_whatever_the_position) {
-    Formatted fs;
+    Fresh fs;
     ASSERT_EQ(put_file(&fs.lfs, "f", text("abc")), 0);
     lfs_file_t file{};
     ASSERT_EQ(lfs_file_open(&fs.lfs, &file, "f", LFS_O_RDWR | LFS_O_APPEND), 0);
@@ -177,7 +177,7 @@ TEST(file_write, append_mode_writes_at_the_end_whatever_the_position) {
 }
 
 TEST(file_write, size_during_writing_is_the_larger_of_position_and_committed_size) {
-    Formatted fs;
+    Fresh fs;
     ASSERT_EQ(put_file(&fs.lfs, "f", pattern(1000)), 0);
     lfs_file_t file{};
     ASSERT_EQ(lfs_file_open(&fs.lfs, &file, "f", LFS_O_RDWR), 0);
@@ -211,7 +211,7 @@ TEST(file_truncate, shorter_longer_and_same_length) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Formatted fs;
+        Fresh fs;
         auto data = pattern(c.size);
         ASSERT_EQ(put_file(&fs.lfs, "f", data), 0);
         std::vector<lfs_block_t> old_blocks;
@@ -241,7 +241,7 @@ TEST(file_truncate, shorter_longer_and_same_length) {
 }
 
 TEST(file_truncate, refuses_a_size_of_two_gigabytes) {
-    Formatted fs;
+    Fresh fs;
     lfs_file_t file{};
     ASSERT_EQ(lfs_file_open(&fs.lfs, &file, "f", LFS_O_RDWR | LFS_O_CREAT), 0);
     EXPECT_EQ(lfs_file_truncate(&fs.lfs, &file, 0x80000000u), LFS_ERR_INVAL);
@@ -270,7 +270,7 @@ TEST(file_write, beyond_file_max_writes_nothing) {
 
 TEST(file_write, failed_write_leaves_the_file_as_last_synced) {
     // Two blocks hold the superblock pair; six are free.
-    Formatted fs(512, 8, 64);
+    Fresh fs(8, 512, -1, 16, 64);
     const auto first = pattern(100);
     ASSERT_EQ(put_file(&fs.lfs, "a", first), 0);
 
@@ -289,7 +289,7 @@ TEST(file_write, failed_write_leaves_the_file_as_last_synced) {
 
 TEST(file_write, inline_entry_longer_than_the_cache_is_copied_from_the_entry) {
     // Written under a 512-byte cache: a 500-byte inline entry.
-    Formatted fs(4096, 32, 512);
+    Fresh fs(32, 4096, -1, 16, 512);
     const auto old = pattern(500);
     ASSERT_EQ(put_file(&fs.lfs, "f", old), 0);
     ASSERT_EQ(put_file(&fs.lfs, "g", old), 0);
@@ -331,7 +331,7 @@ TEST(file_write, inline_entry_longer_than_the_cache_is_copied_from_the_entry) {
 }
 
 TEST(file_open, errors_of_opening_for_writing) {
-    Formatted fs;
+    Fresh fs;
     ASSERT_EQ(put_file(&fs.lfs, "file", text("x")), 0);
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "dir"), 0);
     uint8_t big[1023] = {};
@@ -371,7 +371,7 @@ TEST(file_open, errors_of_opening_for_writing) {
 }
 
 TEST(file_open, truncate_takes_effect_at_close_even_read_only) {
-    Formatted fs;
+    Fresh fs;
     ASSERT_EQ(put_file(&fs.lfs, "f", pattern(9000)), 0);
     lfs_ssize_t used = fs.lfs.total_used_blk;
     ASSERT_GE(used, 3);
@@ -389,7 +389,7 @@ TEST(file_open, truncate_takes_effect_at_close_even_read_only) {
 }
 
 TEST(file_open, attributes_are_read_at_open_and_written_at_sync) {
-    Formatted fs;
+    Fresh fs;
     uint8_t stamp[4] = {0x10, 0x20, 0x30, 0x40};
     struct lfs_attr attr = {0x74, stamp, 4};
     struct lfs_file_config cfg = {nullptr, &attr, 1};
@@ -426,7 +426,7 @@ TEST(file_write, a_block_that_fails_verification_is_reported_and_replaced) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto run = [&](Formatted &fs) {
+        auto run = [&](Fresh &fs) {
             if (c.first) {
                 EXPECT_EQ(put_file(&fs.lfs, "f", pattern(c.first)), 0);
             }
@@ -437,11 +437,11 @@ TEST(file_write, a_block_that_fails_verification_is_reported_and_replaced) {
             });
         };
         // Where the last block goes on a sound device.
-        Formatted probe(1024, 32, 512);
+        Fresh probe(32, 1024, -1, 16, 512);
         EXPECT_EQ(run(probe), "");
         lfs_block_t bad = committed(&probe.lfs, "f").head;
 
-        Formatted fs(1024, 32, 512);
+        Fresh fs(32, 1024, -1, 16, 512);
         fs.bd->bad_blocks = {bad};
         char line[64];
         snprintf(line, sizeof(line), "debug: Bad block at 0x%x\n", bad);
