@@ -15,12 +15,12 @@ constexpr lfs_size_t LFS_SCAN_CHUNK = 64;
 // entry.
 constexpr int32_t LFS_ID_LIMIT = 0x3ff;
 
-} // namespace
-
-lfs_stag_t lfs_dir_fetchmatch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
-                              lfs_tag_t fmask, lfs_tag_t ftag, uint16_t *id,
-                              int (*cb)(void *data, lfs_tag_t tag, const void *buffer),
-                              void *data) {
+// The fetch of lfs_dir_fetchmatch; a pair without any valid commit is
+// reported with a line only when `report` is set.
+lfs_stag_t lfs_dir_fetchpair(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
+                             lfs_tag_t fmask, lfs_tag_t ftag, uint16_t *id,
+                             int (*cb)(void *data, lfs_tag_t tag, const void *buffer), void *data,
+                             bool report) {
     const struct lfs_config *cfg = lfs->cfg;
     // Best match so far: -1 is invalid with id 0x3ff.
     lfs_stag_t besttag = -1;
@@ -81,8 +81,7 @@ lfs_stag_t lfs_dir_fetchmatch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pai
             // An invalid tag ends the log; the block takes another commit
             // only when it ends right after a checksum at a program boundary.
             if (!lfs_tag_isvalid(tag)) {
-                dir->erased =
-                    (lfs_tag_type1(ptag) == LFS_TYPE_CRC && dir->off % cfg->prog_size == 0);
+                dir->erased = (lfs_tag_iscrc(ptag) && dir->off % cfg->prog_size == 0);
                 break;
             }
             if (static_cast<uint64_t>(off) + lfs_tag_dsize(tag) > cfg->block_size) {
@@ -92,7 +91,7 @@ lfs_stag_t lfs_dir_fetchmatch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pai
 
             ptag = tag;
 
-            if (lfs_tag_type1(tag) == LFS_TYPE_CRC) {
+            if (lfs_tag_iscrc(tag)) {
                 uint32_t dcrc;
                 err = lfs_bd_read(lfs, nullptr, &lfs->rcache, cfg->block_size, dir->pair[0],
                                   off + sizeof(tag), &dcrc, sizeof(dcrc));
@@ -236,8 +235,26 @@ lfs_stag_t lfs_dir_fetchmatch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pai
         dir->rev = revs[(r + 1 + i) % 2];
     }
 
-    LFS_ERROR("Corrupted dir pair at {0x%x, 0x%x}", dir->pair[0], dir->pair[1]);
+    if (report) {
+        LFS_ERROR("Corrupted dir pair at {0x%x, 0x%x}", dir->pair[0], dir->pair[1]);
+    }
     return LFS_ERR_CORRUPT;
+}
+
+} // namespace
+
+lfs_stag_t lfs_dir_fetchmatch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
+                              lfs_tag_t fmask, lfs_tag_t ftag, uint16_t *id,
+                              int (*cb)(void *data, lfs_tag_t tag, const void *buffer),
+                              void *data) {
+    return lfs_dir_fetchpair(lfs, dir, pair, fmask, ftag, id, cb, data, true);
+}
+
+lfs_stag_t lfs_dir_fetchmatch_quiet(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
+                                    lfs_tag_t fmask, lfs_tag_t ftag, uint16_t *id,
+                                    int (*cb)(void *data, lfs_tag_t tag, const void *buffer),
+                                    void *data) {
+    return lfs_dir_fetchpair(lfs, dir, pair, fmask, ftag, id, cb, data, false);
 }
 
 int lfs_dir_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2]) {

@@ -238,9 +238,13 @@ int lfs_file_open_entry(lfs_t *lfs, lfs_file_t *file, const char *path) {
 int lfs_file_opencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
                      const struct lfs_file_config *cfg) {
     // Operations cut short by a power loss are finished before anything is
-    // written.
+    // written; an instance that must not be written refuses first.
     if ((flags & 3) != LFS_O_RDONLY) {
-        int err = lfs_fs_forceconsistency(lfs);
+        int err = lfs_fs_checkwritable(lfs);
+        if (err) {
+            return err;
+        }
+        err = lfs_fs_forceconsistency(lfs);
         if (err) {
             return err;
         }

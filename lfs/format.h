@@ -170,6 +170,13 @@ static inline void lfs_superblock_tole32(lfs_superblock_t *sb) {
 
 // --- Commits ---
 
+// True for a commit's checksum entry: type 0x500 or 0x501 (the next-commit
+// bit). Other types of the CRC class (a version 2.1 writer stores 0x5ff before
+// a commit's checksum) are ordinary entries, covered by the checksum.
+static inline bool lfs_tag_iscrc(lfs_tag_t tag) {
+    return (lfs_tag_type3(tag) & ~1u) == LFS_TYPE_CRC;
+}
+
 // A tag as its 4 stored bytes (loaded as a host word): big-endian, XORed
 // with the previous tag of the block.
 static inline uint32_t lfs_tag_store(lfs_tag_t tag, lfs_tag_t ptag) {

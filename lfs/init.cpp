@@ -49,6 +49,7 @@ uint8_t *lfs_take_buffer(void *given, lfs_size_t size) {
 int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
     lfs->cfg = cfg;
     lfs->total_used_blk = 0;
+    lfs->superblock = lfs_superblock_t{};
     lfs->rcache.buffer = nullptr;
     lfs->pcache.buffer = nullptr;
     lfs->free.buffer = nullptr;

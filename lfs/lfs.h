@@ -27,6 +27,8 @@ constexpr lfs_size_t LFS_ATTR_MAX = 1022;
 
 // On-disk format version written and accepted: major in the upper 16 bits.
 constexpr uint32_t LFS_DISK_VERSION = 0x00020000;
+// The later minor version, read when the configuration allows it.
+constexpr uint32_t LFS_DISK_VERSION_2_1 = 0x00020001;
 
 // --- Error codes: negated Linux error numbers of the like-named conditions ---
 enum lfs_error {
@@ -132,6 +134,9 @@ struct lfs_config {
     lfs_size_t name_max;
     lfs_size_t file_max;
     lfs_size_t attr_max;
+    // Mount also images of on-disk version 2.1 (off: only 2.0). An instance
+    // mounted from a 2.1 image is read-only: writing operations refuse it.
+    bool accept_v2_1;
 };
 
 // --- One entry as reported by directory listing and stat ---
@@ -259,6 +264,8 @@ typedef struct lfs {
     lfs_size_t file_max;
     lfs_size_t attr_max;
     lfs_size_t total_used_blk;
+    // The superblock record as the mount read it; zero until mounted.
+    lfs_superblock_t superblock;
 } lfs_t;
 
 // --- Per-instance default file configurations (process-wide list) ---
@@ -284,6 +291,16 @@ int lfs_unmount(lfs_t *lfs);
 // blocks 0 and 1 holding the superblock entry, which is also the root. The
 // instance is released again before returning; mount it to use it.
 int lfs_format(lfs_t *lfs, const struct lfs_config *cfg);
+
+// Reads the superblock record stored in the pair {0, 1} of the device of cfg,
+// without mounting and without printing anything: for learning the geometry
+// an image was made with. The record is converted to host order and not
+// checked. Returns 0; LFS_ERR_NOENT when the pair holds valid commits but no
+// superblock entry (it may have moved further along the chain);
+// LFS_ERR_CORRUPT when neither block holds a valid commit; or another
+// negative code (a configuration that breaks a rule, a device error). lfs is
+// released again before the call returns.
+int lfs_fs_probe(lfs_t *lfs, const struct lfs_config *cfg, lfs_superblock_t *superblock);
 
 // --- Directories ---
 int lfs_dir_open(lfs_t *lfs, lfs_dir_t *dir, const char *path);

@@ -49,6 +49,12 @@ struct lfs_dir_find_match {
 lfs_stag_t lfs_dir_fetchmatch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
                               lfs_tag_t fmask, lfs_tag_t ftag, uint16_t *id,
                               int (*cb)(void *data, lfs_tag_t tag, const void *buffer), void *data);
+// As lfs_dir_fetchmatch, without the line reporting a pair that holds no
+// valid commit: for probing a device whose geometry is not yet known.
+lfs_stag_t lfs_dir_fetchmatch_quiet(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
+                                    lfs_tag_t fmask, lfs_tag_t ftag, uint16_t *id,
+                                    int (*cb)(void *data, lfs_tag_t tag, const void *buffer),
+                                    void *data);
 int lfs_dir_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2]);
 lfs_stag_t lfs_dir_getslice(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t gmask, lfs_tag_t gtag,
                             lfs_off_t goff, void *gbuffer, lfs_size_t gsize);
@@ -61,6 +67,13 @@ int lfs_dir_getgstate(lfs_t *lfs, const lfs_mdir_t *dir, lfs_gstate_t *gstate);
 int lfs_dir_getinfo(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id, struct lfs_info *info);
 int lfs_dir_find_match(void *data, lfs_tag_t tag, const void *buffer);
 lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t *id);
+
+// --- mount.cpp: mount and unmount ---
+
+// Writing operations call this before changing anything: 0, or
+// LFS_ERR_INVAL for an instance mounted from a version 2.1 image, which this
+// core reads but does not write.
+int lfs_fs_checkwritable(lfs_t *lfs);
 
 // --- alloc.cpp: block allocator and filesystem traversal ---
 

@@ -32,6 +32,11 @@ int lfs_mount_limits(lfs_t *lfs, const lfs_superblock_t *superblock) {
     return 0;
 }
 
+// Matches the superblock entry of a pair: its type, id 0 and the magic.
+struct lfs_dir_find_match lfs_superblock_match(lfs_t *lfs) {
+    return {lfs, LFS_SUPERBLOCK_MAGIC, sizeof(LFS_SUPERBLOCK_MAGIC)};
+}
+
 // The walk of the chain; the caller releases the instance on failure.
 int lfs_mount_chain(lfs_t *lfs) {
     lfs_mdir_t dir = {};
@@ -46,7 +51,7 @@ int lfs_mount_chain(lfs_t *lfs) {
         }
         cycle += 1;
 
-        struct lfs_dir_find_match match = {lfs, LFS_SUPERBLOCK_MAGIC, sizeof(LFS_SUPERBLOCK_MAGIC)};
+        struct lfs_dir_find_match match = lfs_superblock_match(lfs);
         lfs_block_t tail[2] = {dir.tail[0], dir.tail[1]};
         lfs_stag_t tag = lfs_dir_fetchmatch(lfs, &dir, tail, LFS_MASK_TYPE_ID,
                                             lfs_mktag(LFS_TYPE_SUPERBLOCK, 0, 8), nullptr,
@@ -70,10 +75,13 @@ int lfs_mount_chain(lfs_t *lfs) {
 
             uint16_t major = (superblock.version >> 16) & 0xffff;
             uint16_t minor = (superblock.version >> 0) & 0xffff;
-            if (major != 2 || minor != 0) {
+            bool accepted = superblock.version == LFS_DISK_VERSION ||
+                            (superblock.version == LFS_DISK_VERSION_2_1 && lfs->cfg->accept_v2_1);
+            if (!accepted) {
                 LFS_ERROR("Invalid version v%u.%u", major, minor);
                 return LFS_ERR_INVAL;
             }
+            lfs->superblock = superblock;
 
             int err = lfs_mount_limits(lfs, &superblock);
             if (err) {
@@ -121,4 +129,41 @@ int lfs_mount(lfs_t *lfs, const struct lfs_config *cfg) {
 
 int lfs_unmount(lfs_t *lfs) {
     return lfs_deinit(lfs);
+}
+
+int lfs_fs_probe(lfs_t *lfs, const struct lfs_config *cfg, lfs_superblock_t *superblock) {
+    int err = lfs_init(lfs, cfg);
+    if (err) {
+        return err;
+    }
+    // Too small a device holds no pair; nothing is read.
+    if (cfg->block_count < 2) {
+        lfs_deinit(lfs);
+        return LFS_ERR_CORRUPT;
+    }
+
+    lfs_mdir_t dir;
+    const lfs_block_t pair[2] = {0, 1};
+    struct lfs_dir_find_match match = lfs_superblock_match(lfs);
+    lfs_stag_t tag =
+        lfs_dir_fetchmatch_quiet(lfs, &dir, pair, LFS_MASK_TYPE_ID,
+                                 lfs_mktag(LFS_TYPE_SUPERBLOCK, 0, 8), nullptr,
+                                 lfs_dir_find_match, &match);
+    if (tag >= 0 && (tag == 0 || lfs_tag_isdelete(tag))) {
+        tag = LFS_ERR_NOENT;
+    }
+    if (tag >= 0) {
+        tag = lfs_dir_get(lfs, &dir, LFS_MASK_TYPE_ID,
+                          lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, sizeof(*superblock)), superblock);
+    }
+    lfs_deinit(lfs);
+    if (tag < 0) {
+        return tag;
+    }
+    lfs_superblock_fromle32(superblock);
+    return 0;
+}
+
+int lfs_fs_checkwritable(lfs_t *lfs) {
+    return lfs->superblock.version == LFS_DISK_VERSION_2_1 ? LFS_ERR_INVAL : 0;
 }

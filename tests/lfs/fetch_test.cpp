@@ -297,3 +297,30 @@ TEST(fetch_info, superblock_entry_and_root) {
     EXPECT_EQ(info.type, LFS_TYPE_REG);
     EXPECT_EQ(info.size, 2u);
 }
+
+TEST(fetch_commit, crc_class_entry_before_checksum_is_an_ordinary_entry) {
+    // A version 2.1 writer closes commits with a 0x5ff entry (id 0x3ff, 8
+    // bytes) before the checksum; only 0x500 and 0x501 are checksums.
+    struct Case {
+        const char *name;
+        uint32_t crc_xor; // non-zero: the checksum no longer covers the entry
+        uint16_t count;
+    };
+    const Case cases[] = {{"sound", 0, 2}, {"entry_not_covered", 1, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Image img = image_new({4096, 4, 16});
+        MetaWriter w = meta_start(&img, 0, 1);
+        meta_append(&w, TYPE_REG, 0, name_bytes("a"));
+        meta_append(&w, TYPE_CRC_ENTRY, ID_NONE, std::vector<uint8_t>(8, 0x5a));
+        meta_commit(&w);
+        meta_append(&w, TYPE_REG, 1, name_bytes("b"));
+        meta_append(&w, TYPE_CRC_ENTRY, ID_NONE, std::vector<uint8_t>(8, 0xa5));
+        meta_commit(&w, c.crc_xor);
+        Fetcher f(img);
+        lfs_mdir_t dir;
+        ASSERT_EQ(f.fetch(&dir), 0);
+        EXPECT_EQ(dir.count, c.count);
+        EXPECT_EQ(dir.erased, c.crc_xor == 0);
+    }
+}

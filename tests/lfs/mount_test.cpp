@@ -84,6 +84,80 @@ TEST(mount_superblock, version_and_limits) {
     }
 }
 
+TEST(mount_superblock, version_2_1_when_accepted_and_then_read_only) {
+    struct Case {
+        uint32_t version;
+        bool accept;
+        int err;
+        int writable; // lfs_fs_checkwritable once mounted
+    };
+    const Case cases[] = {
+        {0x00020000, false, 0, 0},
+        {0x00020000, true, 0, 0},
+        {0x00020001, false, LFS_ERR_INVAL, 0},
+        {0x00020001, true, 0, LFS_ERR_INVAL},
+        {0x00020002, true, LFS_ERR_INVAL, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.version << " accept " << c.accept);
+        Image img = superblock_image({.version = c.version});
+        TestBd bd(img.bytes, 4096);
+        bd.cfg.accept_v2_1 = c.accept;
+        lfs_t lfs{};
+        testing::internal::CaptureStdout();
+        int err = lfs_mount(&lfs, &bd.cfg);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(err, c.err) << out;
+        if (err == 0) {
+            EXPECT_EQ(lfs.superblock.version, c.version);
+            EXPECT_EQ(lfs_fs_checkwritable(&lfs), c.writable);
+            lfs_file_t file{};
+            EXPECT_EQ(lfs_file_open(&lfs, &file, "a", LFS_O_WRONLY | LFS_O_CREAT), LFS_ERR_INVAL);
+            lfs_unmount(&lfs);
+        }
+    }
+}
+
+TEST(mount_probe, reads_the_superblock_record_quietly) {
+    Image sb = superblock_image({.block_size = 4096, .block_count = 8});
+    Image erased = image_new({4096, 8, 16});
+    Image nosb = image_new({4096, 8, 16});
+    MetaWriter n = meta_start(&nosb, 0, 1);
+    meta_append(&n, TYPE_REG, 0, bytes_of("a"));
+    meta_commit(&n);
+    struct Case {
+        const char *name;
+        const Image *img;
+        lfs_size_t block_count; // of the device
+        int err;
+    };
+    const Case cases[] = {
+        {"superblock", &sb, 8, 0},
+        {"erased", &erased, 8, LFS_ERR_CORRUPT},
+        {"no_superblock", &nosb, 8, LFS_ERR_NOENT},
+        {"one_block", &sb, 1, LFS_ERR_CORRUPT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBd bd(c.img->bytes, 4096);
+        bd.cfg.block_count = c.block_count;
+        lfs_t lfs{};
+        lfs_superblock_t rec{};
+        testing::internal::CaptureStdout();
+        int err = lfs_fs_probe(&lfs, &bd.cfg, &rec);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(err, c.err);
+        if (err == 0) {
+            EXPECT_EQ(rec.version, 0x00020000u);
+            EXPECT_EQ(rec.block_size, 4096u);
+            EXPECT_EQ(rec.block_count, 8u);
+        }
+        if (c.block_count < 2) {
+            EXPECT_TRUE(bd.calls.empty());
+        }
+    }
+}
+
 TEST(mount_chain, broken_chains_fail) {
     // All erased: neither block of {0, 1} holds a commit.
     Mounted erased(image_new({4096, 8, 16}));

@@ -39,6 +39,9 @@ enum : uint16_t {
     TYPE_CREATE = 0x401,
     TYPE_DELETE = 0x4ff,
     TYPE_CRC = 0x500, // chunk bit 0 is the next-commit bit
+    // Of the CRC class but no checksum: version 2.1 writers store one (id 0x3ff, 8 bytes) as the
+    // last entry of a commit, covered by the commit's checksum like any entry.
+    TYPE_CRC_ENTRY = 0x5ff,
     TYPE_SOFTTAIL = 0x600,
     TYPE_HARDTAIL = 0x601,
     TYPE_MOVESTATE = 0x7ff,
@@ -49,6 +52,7 @@ constexpr uint32_t SIZE_DELETED = 0x3ff; // size field of a removed attribute (n
 constexpr uint32_t PAYLOAD_MAX = 0x3fe;  // largest payload of one entry
 constexpr uint32_t BLOCK_NULL = 0xffffffff;
 constexpr uint32_t VERSION = 0x00020000;
+constexpr uint32_t VERSION_2_1 = 0x00020001;
 constexpr std::array<uint8_t, 8> MAGIC = {0x6c, 0x69, 0x74, 0x74, 0x6c, 0x65, 0x66, 0x73};
 
 // A decoded tag: type in bits 30-20, id in 19-10, size in 9-0.
@@ -229,6 +233,8 @@ struct BuildOptions {
     uint32_t name_max = 255;
     uint32_t file_max = 0x7fffffff;
     uint32_t attr_max = 1022;
+    uint32_t version = VERSION; // recorded in the superblock
+    bool crc_entries = false;   // close every commit with a TYPE_CRC_ENTRY entry before its checksum
 };
 
 // Where a written tag stands.

@@ -64,6 +64,14 @@ int write_log(Image *img, uint32_t block, uint32_t rev, const PlannedPair &p,
         return res < 0 ? res : 0;
     };
     auto commit = [&] {
+        if (opt.crc_entries) {
+            const std::array<uint8_t, 8> payload = {0x10, 0, 0, 0, 0x5a, 0xa5, 0x0f, 0xf0};
+            int res = meta_append(&w, TYPE_CRC_ENTRY, ID_NONE, payload);
+            note(p.dir);
+            if (res < 0) {
+                return res;
+            }
+        }
         int res = meta_commit(&w);
         note(p.dir);
         return res < 0 ? res : 0;
@@ -84,6 +92,7 @@ int write_log(Image *img, uint32_t block, uint32_t rev, const PlannedPair &p,
         return err;
     };
     Superblock sb;
+    sb.version = opt.version;
     sb.block_size = img->geo.block_size;
     sb.block_count = img->geo.block_count;
     sb.name_max = opt.name_max;
