@@ -145,10 +145,9 @@ int lfs_fs_probe(lfs_t *lfs, const struct lfs_config *cfg, lfs_superblock_t *sup
     lfs_mdir_t dir;
     const lfs_block_t pair[2] = {0, 1};
     struct lfs_dir_find_match match = lfs_superblock_match(lfs);
-    lfs_stag_t tag =
-        lfs_dir_fetchmatch_quiet(lfs, &dir, pair, LFS_MASK_TYPE_ID,
-                                 lfs_mktag(LFS_TYPE_SUPERBLOCK, 0, 8), nullptr,
-                                 lfs_dir_find_match, &match);
+    lfs_stag_t tag = lfs_dir_fetchmatch_quiet(lfs, &dir, pair, LFS_MASK_TYPE_ID,
+                                              lfs_mktag(LFS_TYPE_SUPERBLOCK, 0, 8), nullptr,
+                                              lfs_dir_find_match, &match);
     if (tag >= 0 && (tag == 0 || lfs_tag_isdelete(tag))) {
         tag = LFS_ERR_NOENT;
     }

@@ -3,6 +3,7 @@
 #include "trelvik/extract.h"
 
 #include "trelvik/image.h"
+#include "trelvik/text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -114,24 +115,6 @@ struct walk {
 // An image path as printed: the root is "/".
 const char *shown(const std::string &path) {
     return path.empty() ? "/" : path.c_str();
-}
-
-// Bytes of a name as printed in a failure line: control bytes, DEL, bytes
-// above 0x7e and the backslash as \xNN, so a hostile name cannot drive the
-// terminal.
-std::string printable(const char *bytes, size_t len) {
-    std::string text;
-    for (size_t i = 0; i < len; i++) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x20 || c > 0x7e || c == '\\') {
-            char esc[5];
-            snprintf(esc, sizeof esc, "\\x%02x", c);
-            text += esc;
-        } else {
-            text += static_cast<char>(c);
-        }
-    }
-    return text;
 }
 
 // Records why `dir` could not be made (`what` "create") or opened ("open"),

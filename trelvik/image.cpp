@@ -1,6 +1,8 @@
 // Image mapping and the memory-backed block device of trelvik.
 #include "trelvik/image.h"
 
+#include "trelvik/geometry.h"
+
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -56,7 +58,7 @@ int lfs_sync(const lfs_config *c) {
 }
 
 void config_fill(lfs_size_t block_size, lfs_size_t read_size, lfs_size_t prog_size,
-                 lfs_size_t block_count) {
+                 lfs_size_t block_count, bool accept_v2_1) {
     cfg = {};
     cfg.read = lfs_read;
     cfg.prog = lfs_prog;
@@ -67,8 +69,9 @@ void config_fill(lfs_size_t block_size, lfs_size_t read_size, lfs_size_t prog_si
     cfg.block_size = block_size;
     cfg.block_count = block_count;
     cfg.block_cycles = 1000;
-    cfg.cache_size = 256;
+    cfg.cache_size = cache_size_for(block_size);
     cfg.lookahead_size = 16;
+    cfg.accept_v2_1 = accept_v2_1;
 }
 
 image_map::~image_map() {
@@ -90,7 +93,7 @@ image_error image_open(const char *path, uint32_t block_size, image_map *img) {
         return IMAGE_WRONG_FILE;
     }
     uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size / block_size > UINT32_MAX || size > SIZE_MAX) {
+    if ((block_size && size / block_size > UINT32_MAX) || size > SIZE_MAX) {
         return IMAGE_WRONG_FILE;
     }
     void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, img->fd, 0);

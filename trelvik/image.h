@@ -26,10 +26,12 @@ int lfs_erase(const lfs_config *c, lfs_block_t block);
 int lfs_sync(const lfs_config *c);
 
 // Fills `cfg` for a device of block_count blocks with the given geometry:
-// the four operations above, 1000 block cycles, 256-byte caches, a 16-byte
-// lookahead, buffers allocated by the core and its default limits.
+// the four operations above, 1000 block cycles, 256-byte caches (the block
+// size, for a block size that is a smaller divisor of 256), a 16-byte
+// lookahead, buffers allocated by the core and its default limits, and
+// version 2.1 images read when `accept_v2_1` is set.
 void config_fill(lfs_size_t block_size, lfs_size_t read_size, lfs_size_t prog_size,
-                 lfs_size_t block_count);
+                 lfs_size_t block_count, bool accept_v2_1 = false);
 
 // Why an image could not be mapped.
 enum image_error {
@@ -54,7 +56,7 @@ struct image_map {
 
 // Opens `path` read-only and maps the whole file readable, writable and
 // private. A file whose block count (size / block_size) does not fit in 32
-// bits is a wrong file.
+// bits is a wrong file; a block_size of 0 leaves that to the caller.
 image_error image_open(const char *path, uint32_t block_size, image_map *img);
 
 #endif

@@ -1,17 +1,37 @@
 // trelvik: extracts the directory tree of a flash filesystem image onto the
-// host. Exit status 0 when everything was extracted, 1 for a usage error or a
-// failed extraction, 255 when the image cannot be opened, mapped or mounted.
+// host, lists it, or summarises it. Exit status 0 when everything was done,
+// 1 for a usage error or anything that could not be read or extracted, 255
+// when the image cannot be opened, mapped, measured or mounted.
 #include "trelvik/extract.h"
+#include "trelvik/geometry.h"
 #include "trelvik/image.h"
+#include "trelvik/listing.h"
 #include "trelvik/options.h"
 
 #include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// Read and program sizes when the command line gives none: every block size
+// the tool handles accepts them, and reading does not depend on them.
+constexpr int32_t DEFAULT_IO_SIZE = 16;
+
+} // namespace
 
 int main(int argc, char **argv) {
     trelvik_options opt;
     if (parse_options(argc, argv, &opt) != 0) {
         usage();
         return 1;
+    }
+    if (opt.mode == trelvik_mode::help) {
+        help();
+        return 0;
+    }
+    if (opt.mode == trelvik_mode::version) {
+        puts("trelvik " TRELVIK_VERSION);
+        return 0;
     }
 
     image_map img;
@@ -29,14 +49,57 @@ int main(int argc, char **argv) {
         return 255;
     }
     data = img.bytes;
-    config_fill(static_cast<lfs_size_t>(opt.block_size), static_cast<lfs_size_t>(opt.read_size),
-                static_cast<lfs_size_t>(opt.prog_size),
-                static_cast<lfs_size_t>(img.size / static_cast<uint32_t>(opt.block_size)));
+
+    superblock_probe probe = {};
+    uint32_t block_size = static_cast<uint32_t>(opt.block_size);
+    if (!opt.has_block_size) {
+        block_size = detect_block_size(img.size, &probe);
+        if (!block_size) {
+            return 255;
+        }
+    } else if (!check_block_size(block_size, img.size, &probe)) {
+        return 255;
+    }
+    config_fill(block_size,
+                static_cast<lfs_size_t>(opt.has_read_size ? opt.read_size : DEFAULT_IO_SIZE),
+                static_cast<lfs_size_t>(opt.has_prog_size ? opt.prog_size : DEFAULT_IO_SIZE),
+                static_cast<lfs_size_t>(img.size / block_size), opt.accept_v2_1);
+
+    // A JSON document has standard output to itself: the core's diagnostic
+    // lines go to standard error instead.
+    FILE *out = stdout;
+    if (opt.json) {
+        fflush(stdout);
+        int fd = dup(STDOUT_FILENO);
+        out = fd < 0 ? nullptr : fdopen(fd, "w");
+        if (!out || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            perror("trelvik: standard output");
+            return 1;
+        }
+    }
 
     int err = lfs_mount(&lfs, &cfg);
     if (err < 0) {
         fprintf(stderr, "mount error: error=%d\r\n", err);
+        if (probe.found && probe.sb.version == LFS_DISK_VERSION_2_1 && !opt.accept_v2_1) {
+            fputs("the image is on-disk version 2.1: --accept-2.1 reads it\r\n", stderr);
+        }
         return 255;
     }
-    return copy_tree("", opt.out_dir);
+    int status;
+    switch (opt.mode) {
+    case trelvik_mode::list:
+        status = list_tree(opt.json, out);
+        break;
+    case trelvik_mode::info:
+        status = print_info(opt.json, out, opt.image, img.size);
+        break;
+    default:
+        return copy_tree("", opt.out_dir);
+    }
+    if (fflush(out) != 0) {
+        perror("trelvik: standard output");
+        return 1;
+    }
+    return status;
 }

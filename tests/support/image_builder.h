@@ -234,7 +234,7 @@ struct BuildOptions {
     uint32_t file_max = 0x7fffffff;
     uint32_t attr_max = 1022;
     uint32_t version = VERSION; // recorded in the superblock
-    bool crc_entries = false;   // close every commit with a TYPE_CRC_ENTRY entry before its checksum
+    bool crc_entries = false; // close every commit with a TYPE_CRC_ENTRY entry before its checksum
 };
 
 // Where a written tag stands.

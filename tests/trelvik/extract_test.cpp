@@ -340,10 +340,14 @@ const extract_case extract_cases[] = {
       "can't read source file /a.bin: error=-84, 0 of 10000 bytes copied\r\n"},
      {dir("out"), file("out/a.bin", ""), file("out/b.txt", "b\n")}},
     // An image cut short: the blocks past the end are outside the device.
+    // A file whose blocks lie past the end of an image whose superblock
+    // agrees with its size.
     {"TruncatedImage",
      [] {
          Built b = build_root({make_text("a.txt", "a\n"), make_file("big", pattern(10000))});
          b.image.bytes.resize(3 * 4096);
+         auto sb = superblock_bytes({.block_size = 4096, .block_count = 3});
+         patch_entry(&b, "/", TYPE_INLINESTRUCT, {sb.begin(), sb.end()});
          return b;
      },
      nullptr,
@@ -352,6 +356,17 @@ const extract_case extract_cases[] = {
       "@CORE@:error: invalid block 4\n",
       "can't read source file /big: error=-84, 0 of 10000 bytes copied\r\n"},
      {dir("out"), file("out/a.txt", "a\n"), file("out/big", "")}},
+    // The superblock records more blocks than the image holds: a cut-short
+    // dump, or a wrong -b. Nothing is extracted.
+    {"ImageShorterThanSuperblockSays",
+     [] {
+         Built b = build_root({make_text("a.txt", "a\n"), make_file("big", pattern(10000))});
+         b.image.bytes.resize(3 * 4096);
+         return b;
+     },
+     nullptr,
+     {255, "", "the superblock records 32 blocks of 4096 bytes, but the image holds only 3\r\n"},
+     {}},
     {"DirectoryCannotBeOpened",
      [] {
          Built b = build_root({make_dir("d", {make_text("f", "f\n")}), make_text("e.txt", "e\n")});

@@ -19,6 +19,7 @@ namespace {
 struct real_image {
     const char *file;
     uint32_t block_size;
+    uint32_t block_count;
 };
 
 void PrintTo(const real_image &r, std::ostream *os) {
@@ -121,10 +122,36 @@ TEST_P(RealImageTest, ExtractsCompletely) {
     RecordProperty("gzip_members", gzip_members);
 }
 
+// Without -b the geometry comes from the superblock, and -l lists what the
+// image's directories hold.
+TEST_P(RealImageTest, GeometryFoundAndListed) {
+    const real_image &r = GetParam();
+    std::string path = std::string(REAL_IMAGES_DIR) + "/" + r.file;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        GTEST_SKIP() << "real image " << path
+                     << " not found: the shared image folder is not beside the project";
+    }
+    listing listed = list_image(path, r.block_size);
+    temp_dir tmp;
+    run_result res = run_trelvik({"-i", path, "-l"}, tmp.path);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, "block size " + std::to_string(r.block_size) + " found in the superblock (" +
+                           std::to_string(r.block_count) + " blocks)\r\n");
+    EXPECT_EQ(std::count(res.out.begin(), res.out.end(), '\n'), long(listed.size()));
+    for (const auto &[rel, what] : listed) {
+        std::string image_path = rel.substr(3);
+        std::string size = what == "dir" ? "-" : what.substr(5);
+        EXPECT_NE(res.out.find(" " + size + "  "), std::string::npos) << rel;
+        EXPECT_NE(res.out.find("  " + image_path + "\n"), std::string::npos) << rel;
+    }
+}
+
 const real_image real_images[] = {
-    {"esp8266-scope.img", 8192}, {"esp8266-clock.img", 8192}, {"wordclock-webui.img", 4096},
-    {"esp32-coffee.img", 4096},  {"nbiot-softsim.img", 4096}, {"esp32-micropython.img", 4096},
-    {"esp32-doom.img", 4096},    {"esp8266-ap.img", 4096},
+    {"esp8266-scope.img", 8192, 125},   {"esp8266-clock.img", 8192, 253},
+    {"wordclock-webui.img", 4096, 128}, {"esp32-coffee.img", 4096, 160},
+    {"nbiot-softsim.img", 4096, 9},     {"esp32-micropython.img", 4096, 512},
+    {"esp32-doom.img", 4096, 848},      {"esp8266-ap.img", 4096, 256},
 };
 
 INSTANTIATE_TEST_SUITE_P(Real, RealImageTest, testing::ValuesIn(real_images), [](const auto &info) {
@@ -133,5 +160,72 @@ INSTANTIATE_TEST_SUITE_P(Real, RealImageTest, testing::ValuesIn(real_images), []
     std::erase(name, '-');
     return name;
 });
+
+} // namespace
+
+namespace {
+
+// Version 2.1 images: refused by default with the option named, and read
+// whole with it, every file with the size and contents the images' notes
+// list.
+struct real_file {
+    std::string rel; // below the output directory
+    size_t size;
+    std::string start; // its first bytes
+};
+
+struct real_v21 {
+    const char *file;
+    std::vector<real_file> files;
+};
+
+void PrintTo(const real_v21 &r, std::ostream *os) {
+    *os << r.file;
+}
+
+class RealV21Test : public testing::TestWithParam<real_v21> {};
+
+TEST_P(RealV21Test, RefusedByDefaultReadWhenAccepted) {
+    const real_v21 &r = GetParam();
+    std::string path = std::string(REAL_IMAGES_DIR) + "/" + r.file;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        GTEST_SKIP() << "real image " << path
+                     << " not found: the shared image folder is not beside the project";
+    }
+    temp_dir tmp;
+    run_result refused = run_trelvik({"-i", path, "-x", "out", "-b", "4096"}, tmp.path);
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(refused.err,
+              "mount error: error=-22\r\nthe image is on-disk version 2.1: --accept-2.1 reads "
+              "it\r\n");
+    EXPECT_EQ(read_tree(tmp.path), tree{});
+
+    run_result res = run_trelvik({"-i", path, "-x", "out", "--accept-2.1"}, tmp.path);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out.find(":error:"), std::string::npos) << res.out;
+    tree got = read_tree(tmp / "out");
+    EXPECT_EQ(got.size(), r.files.size());
+    for (const real_file &f : r.files) {
+        ASSERT_TRUE(got.contains(f.rel)) << f.rel;
+        const std::string &what = got[f.rel];
+        EXPECT_EQ(what.size(), 5 + f.size) << f.rel;
+        EXPECT_EQ(what.substr(0, 5 + f.start.size()), "file:" + f.start) << f.rel;
+    }
+}
+
+const real_v21 real_v21_images[] = {
+    {"esp32-rgb-v21.img", {{"main_page.html", 6681, "<!DOCTYPE html>"}}},
+    {"rp2350-test-v21.img", {{"test.txt", 16, "This is a test\r\n"}}},
+    {"esp32s3-empty-v21.img", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Real, RealV21Test, testing::ValuesIn(real_v21_images),
+                         [](const auto &info) {
+                             std::string name = info.param.file;
+                             name = name.substr(0, name.find('.'));
+                             std::erase(name, '-');
+                             return name;
+                         });
 
 } // namespace

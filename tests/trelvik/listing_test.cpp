@@ -1,0 +1,172 @@
+// Listing (-l) and the summary (--info), as text and as JSON, end to end on
+// built images, sound and damaged; and the escaping of names in both.
+#include "harness.h"
+#include "trelvik/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace harness;
+using namespace imgbuild;
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t size) {
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; i++) {
+        data[i] = uint8_t(i * 7 + i / 251);
+    }
+    return data;
+}
+
+// A root holding a.txt (inline), d/big (over three blocks) and the empty e.
+Built tree_image() {
+    BuildOptions opt;
+    opt.geo = {4096, 16, 16};
+    return build(make_dir("", {make_text("a.txt", "hello\n"),
+                               make_dir("d", {make_file("big", pattern(9000))}), make_dir("e")}),
+                 opt);
+}
+
+const std::vector<std::string> list_args = {"-i", "img", "-b", "4096", "-l"};
+
+run_result run_on(const Built &built, const std::vector<std::string> &args) {
+    temp_dir tmp;
+    write_image(tmp / "img", built.image);
+    run_result r = run_trelvik(args, tmp.path);
+    EXPECT_EQ(read_tree(tmp.path).size(), 1u) << "nothing but the image";
+    return r;
+}
+
+TEST(Listing, TextAndJson) {
+    Built built = tree_image();
+    expect_outcome(run_on(built, list_args),
+                   {0,
+                    "f          6  -                    -                    /a.txt\n"
+                    "d          -  -                    -                    /d\n"
+                    "f       9000  -                    -                    /d/big\n"
+                    "d          -  -                    -                    /e\n",
+                    ""});
+    std::vector<std::string> json_args = list_args;
+    json_args.push_back("--json");
+    expect_outcome(run_on(built, json_args),
+                   {0,
+                    "{\"entries\":[{\"path\":\"/a.txt\",\"type\":\"file\",\"size\":6},"
+                    "{\"path\":\"/d\",\"type\":\"dir\"},"
+                    "{\"path\":\"/d/big\",\"type\":\"file\",\"size\":9000},"
+                    "{\"path\":\"/e\",\"type\":\"dir\"}]}\n",
+                    ""});
+}
+
+// The map as the layout of the built image says it must be.
+std::string expected_map(const Built &built) {
+    std::string map(built.image.geo.block_count, '.');
+    for (const PairLoc &p : built.layout.pairs) {
+        for (uint32_t b : p.pair) {
+            map[b] = b < 2 ? 'S' : 'M';
+        }
+    }
+    for (const FileLoc &f : built.layout.files) {
+        for (uint32_t b : f.ctz.blocks) {
+            map[b] = 'F';
+        }
+    }
+    return map;
+}
+
+TEST(Info, TextAndJson) {
+    Built built = tree_image();
+    std::string map = expected_map(built);
+    size_t used = map.size() - size_t(std::count(map.begin(), map.end(), '.'));
+    ASSERT_EQ(used, 2u + 2 * 2 + 3) << "superblock pair, pairs of d and e, three data blocks";
+    expect_outcome(run_on(built, {"-i", "img", "--info"}),
+                   {0,
+                    "image        img, 65536 bytes\n"
+                    "version      2.0\n"
+                    "block size   4096\n"
+                    "block count  16\n"
+                    "name max     255\n"
+                    "file max     2147483647\n"
+                    "attr max     1022\n"
+                    "blocks used  9 of 16\n"
+                    "directories  2\n"
+                    "files        2\n"
+                    "map          S superblock pair, M metadata pair, F file data, ! both, . free\n"
+                    "     0  " +
+                        map + "\n",
+                    "block size 4096 found in the superblock (16 blocks)\r\n"});
+    expect_outcome(run_on(built, {"-i", "img", "-b", "4096", "--info", "--json"}),
+                   {0,
+                    "{\"image\":\"img\",\"image_bytes\":65536,\"version\":\"2.0\","
+                    "\"block_size\":4096,\"block_count\":16,\"name_max\":255,"
+                    "\"file_max\":2147483647,\"attr_max\":1022,\"blocks_used\":9,"
+                    "\"directories\":2,\"files\":2,\"map\":\"" +
+                        map + "\"}\n",
+                    ""});
+}
+
+// The map wraps at 80 columns when standard output is not a terminal.
+TEST(Info, MapWraps) {
+    BuildOptions opt;
+    opt.geo = {512, 200, 16};
+    Built built = build(make_dir("", {make_text("a.txt", "a\n")}), opt);
+    run_result r = run_on(built, {"-i", "img", "--info"});
+    EXPECT_EQ(r.status, 0);
+    std::string map = expected_map(built);
+    size_t at = r.out.find("\n     0  ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at + 1), "     0  " + map.substr(0, 64) + "\n    64  " +
+                                        map.substr(64, 64) + "\n   128  " + map.substr(128, 64) +
+                                        "\n   192  " + map.substr(192) + "\n");
+}
+
+// Damage is reported, the walk goes on, and the status is 1; a JSON document
+// stays whole, with the core's lines on standard error.
+TEST(Listing, DamageReportedAndSkipped) {
+    Built built = tree_image();
+    patch_entry(&built, "/d", TYPE_DIRSTRUCT, le32_pair(900, 901));
+    expect_outcome(run_on(built, list_args),
+                   {1,
+                    "f          6  -                    -                    /a.txt\n"
+                    "d          -  -                    -                    /d\n"
+                    "d          -  -                    -                    /e\n",
+                    "can't open source directory /d: error=-84\r\n"});
+
+    Built broken = tree_image();
+    const FileLoc *big = layout_file(broken.layout, "/d/big");
+    ASSERT_NE(big, nullptr);
+    patch_entry(&broken, "/d/big", TYPE_CTZSTRUCT, le32_pair(900, 9000));
+    run_result r = run_on(broken, {"-i", "img", "-b", "4096", "--info", "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("{\"image\":\"img\"", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\"files\":2,"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(r.out.find(":error:"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(":error: invalid block 384\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("can't read source file /d/big: error=-84\r\n"), std::string::npos)
+        << r.err;
+}
+
+TEST(Text, JsonStringEscapesEveryName) {
+    struct Case {
+        std::string bytes, json;
+    };
+    const Case cases[] = {
+        {"plain.txt", "\"plain.txt\""},
+        {"q\"b\\", "\"q\\\"b\\\\\""},
+        {std::string("\x01\n\x1f\x7f", 4), "\"\\u0001\\u000a\\u001f\\u007f\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        // Not UTF-8: a lone continuation byte, a cut sequence, an overlong
+        // form, an encoded surrogate, a byte that never starts one.
+        {"\x80", "\"\\udc80\""},
+        {"a\xc3", "\"a\\udcc3\""},
+        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},
+        {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},
+        {"\xff", "\"\\udcff\""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(json_string(c.bytes), c.json) << printable(c.bytes);
+    }
+}
+
+} // namespace

@@ -1,0 +1,115 @@
+// Finding and checking the block size of an image from its superblock.
+#include "trelvik/geometry.h"
+
+#include "trelvik/image.h"
+
+#include <cstdio>
+
+lfs_size_t cache_size_for(lfs_size_t block_size) {
+    return (block_size < 256 && 256 % block_size == 0) ? block_size : 256;
+}
+
+superblock_probe probe_superblock(uint32_t block_size, uint64_t image_size) {
+    superblock_probe probe = {};
+    uint64_t count = image_size / block_size;
+    if (block_size % BLOCK_SIZE_MIN != 0 || count < 2 || count > UINT32_MAX) {
+        return probe;
+    }
+    // A geometry the core always accepts for such a block size, whatever
+    // the command line says about read and program sizes.
+    lfs_config probe_cfg = {};
+    probe_cfg.read = lfs_read;
+    probe_cfg.prog = lfs_prog;
+    probe_cfg.erase = lfs_erase;
+    probe_cfg.sync = lfs_sync;
+    probe_cfg.read_size = 16;
+    probe_cfg.prog_size = 16;
+    probe_cfg.block_size = block_size;
+    probe_cfg.block_count = static_cast<lfs_size_t>(count);
+    probe_cfg.block_cycles = 1000;
+    probe_cfg.cache_size = cache_size_for(block_size);
+    probe_cfg.lookahead_size = 16;
+    lfs_t probe_lfs = {};
+    probe.found = lfs_fs_probe(&probe_lfs, &probe_cfg, &probe.sb) == 0;
+    return probe;
+}
+
+uint32_t detect_block_size(uint64_t image_size, superblock_probe *probe) {
+    uint32_t found = 0;
+    uint32_t again = 0;     // a second block size that also fits
+    uint32_t too_short = 0; // a block size whose superblock records more blocks than there are
+    superblock_probe short_probe = {};
+    for (uint32_t size = BLOCK_SIZE_MIN; size <= BLOCK_SIZE_MAX; size *= 2) {
+        superblock_probe p = probe_superblock(size, image_size);
+        if (!p.found || p.sb.block_size != size) {
+            continue;
+        }
+        if (p.sb.block_count > image_size / size) {
+            if (!too_short) {
+                too_short = size;
+                short_probe = p;
+            }
+            continue;
+        }
+        if (found) {
+            again = size;
+            break;
+        }
+        found = size;
+        *probe = p;
+    }
+
+    if (found && again) {
+        fprintf(stderr,
+                "superblocks for block sizes %u and %u found in blocks 0 and 1: give the block "
+                "size with -b\r\n",
+                found, again);
+        return 0;
+    }
+    if (found) {
+        fprintf(stderr, "block size %u found in the superblock (%u blocks)\r\n", found,
+                probe->sb.block_count);
+        return found;
+    }
+    if (too_short) {
+        *probe = short_probe;
+        fprintf(stderr,
+                "the superblock records block size %u and %u blocks, but the image holds only "
+                "%llu blocks of that size\r\n",
+                too_short, short_probe.sb.block_count,
+                static_cast<unsigned long long>(image_size / too_short));
+        return 0;
+    }
+    fprintf(stderr,
+            "no superblock in blocks 0 and 1 for any block size from %u to %u: give the block "
+            "size with -b\r\n",
+            BLOCK_SIZE_MIN, BLOCK_SIZE_MAX);
+    return 0;
+}
+
+bool check_block_size(uint32_t block_size, uint64_t image_size, superblock_probe *probe) {
+    *probe = probe_superblock(block_size, image_size);
+    if (!probe->found) {
+        return true;
+    }
+    const lfs_superblock_t &sb = probe->sb;
+    if (sb.block_size != block_size) {
+        // Suggested only when the core could take it.
+        if (sb.block_size >= BLOCK_SIZE_MIN && sb.block_size % BLOCK_SIZE_MIN == 0) {
+            fprintf(stderr, "the superblock records block size %u, not %u: use -b %u\r\n",
+                    sb.block_size, block_size, sb.block_size);
+        } else {
+            fprintf(stderr, "the superblock records block size %u, not %u\r\n", sb.block_size,
+                    block_size);
+        }
+        return false;
+    }
+    if (sb.block_count > image_size / block_size) {
+        fprintf(stderr,
+                "the superblock records %u blocks of %u bytes, but the image holds only %llu\r\n",
+                sb.block_count, block_size,
+                static_cast<unsigned long long>(image_size / block_size));
+        return false;
+    }
+    return true;
+}
