@@ -286,3 +286,23 @@ TEST(CliRun, ImageUnchanged) {
 }
 
 } // namespace
+
+namespace {
+
+// The full help names every option, the exit statuses and examples; it wins
+// over anything else on the line.
+TEST(CliRun, HelpNamesEveryOption) {
+    temp_dir tmp;
+    run_result r = run_trelvik({"-x", "out", "--help", "-b", "junk"}, tmp.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char *word :
+         {"-i <image>", "-x <out-dir>", "-b <block-size>", "-r <read-size>", "-p <prog-size>",
+          "-s <anything>", "--list", "--info", "--json", "--accept-2.1", "--no-times", "--help",
+          "--version", "Exit status:", "255", "Examples:"}) {
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+    EXPECT_EQ(read_tree(tmp.path), tree{});
+}
+
+} // namespace
