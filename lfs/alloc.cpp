@@ -285,6 +285,11 @@ int lfs_fs_cleanup(lfs_t *lfs) {
     if (!lfs || !lfs->cfg) {
         return -1;
     }
+    // Erasing is writing.
+    int werr = lfs_fs_checkwritable(lfs);
+    if (werr) {
+        return werr;
+    }
     const struct lfs_config *cfg = lfs->cfg;
     lfs_size_t bytes = (cfg->block_count + 7) / 8;
     lfs_cleanup_bitmap map = {static_cast<uint8_t *>(lfs_malloc(bytes)), cfg->block_count};

@@ -386,6 +386,12 @@ int lfs_dir_drop(lfs_t *lfs, lfs_mdir_t *dir, lfs_mdir_t *tail) {
 }
 
 int lfs_dir_commit(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, int attrcount) {
+    // The single writer of metadata: an instance that must not be written
+    // stops here.
+    int werr = lfs_fs_checkwritable(lfs);
+    if (werr) {
+        return werr;
+    }
     // Inline files too large for this configuration's cache leave the pair
     // first, unless the commit comes through the file's own handle.
     for (lfs_file_t *f = reinterpret_cast<lfs_file_t *>(lfs->mlist); f; f = f->next) {

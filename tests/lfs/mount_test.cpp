@@ -111,8 +111,24 @@ TEST(mount_superblock, version_2_1_when_accepted_and_then_read_only) {
         if (err == 0) {
             EXPECT_EQ(lfs.superblock.version, c.version);
             EXPECT_EQ(lfs_fs_checkwritable(&lfs), c.writable);
+        }
+        if (err == 0 && c.writable) {
+            // Where writes enter: opening for writing, the metadata commit,
+            // the clean-up; nothing reaches the device.
+            bd.calls.clear();
             lfs_file_t file{};
             EXPECT_EQ(lfs_file_open(&lfs, &file, "a", LFS_O_WRONLY | LFS_O_CREAT), LFS_ERR_INVAL);
+            lfs_mdir_t root;
+            ASSERT_EQ(lfs_dir_fetch(&lfs, &root, lfs.root), 0);
+            const uint8_t byte = 1;
+            const struct lfs_mattr attrs[] = {{lfs_mktag(LFS_TYPE_USERATTR + 0x74, 0, 1), &byte}};
+            EXPECT_EQ(lfs_dir_commit(&lfs, &root, attrs, 1), LFS_ERR_INVAL);
+            EXPECT_EQ(lfs_fs_cleanup(&lfs), LFS_ERR_INVAL);
+            for (const TestBd::Call &call : bd.calls) {
+                EXPECT_EQ(call.op, 'r');
+            }
+        }
+        if (err == 0) {
             lfs_unmount(&lfs);
         }
     }
