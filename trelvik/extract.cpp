@@ -4,12 +4,14 @@
 
 #include "trelvik/image.h"
 #include "trelvik/text.h"
+#include "trelvik/times.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +112,8 @@ struct walk {
     // 1 once anything was skipped or copied short.
     int status = 0;
     dir_window window;
+    // Files get the modification time their entry records.
+    bool set_times = true;
 };
 
 // An image path as printed: the root is "/".
@@ -254,6 +258,18 @@ step create_file(walk *w, const std::string &src, host_dir *dir, const std::stri
         fclose(out);
         return step::stop;
     }
+    // The recorded time is set once the last bytes are written, so that no
+    // later write changes it.
+    std::optional<uint64_t> mtime;
+    if (w->set_times && (mtime = entry_time(src, ATTR_MTIME)) && fflush(out) == 0) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
+        if (*mtime > INT64_MAX || futimens(fileno(out), times) != 0) {
+            int e = *mtime > INT64_MAX ? EOVERFLOW : errno;
+            fprintf(stderr, "can't set the modification time of %s to %s: error=%d (%s)\r\n",
+                    dst.c_str(), time_text(mtime).c_str(), e, strerror(e));
+            w->status = 1;
+        }
+    }
     // Buffered bytes reach the file here: a failure is a failed write.
     if (fclose(out) != 0) {
         int e = errno;
@@ -390,8 +406,9 @@ int create_dir(const char *path) {
     return 0;
 }
 
-int copy_tree(const char *path, const char *out_dir) {
-    walk w = {static_cast<uint64_t>(lfs.cfg->block_count) * lfs.cfg->block_size, {}, 0, {}};
+int copy_tree(const char *path, const char *out_dir, bool set_times) {
+    walk w = {
+        static_cast<uint64_t>(lfs.cfg->block_count) * lfs.cfg->block_size, {}, 0, {}, set_times};
     host_dir root(out_dir, nullptr, "", &w.window);
     std::string image_path = path;
     if (walk_dir(&w, &image_path, &root) == step::stop) {

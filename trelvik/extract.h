@@ -18,7 +18,12 @@ constexpr unsigned PATH_CHARS_MAX = 4095;
 // Host paths below `out_dir` are opened and created relative to their parent
 // directory without following symbolic links, so nothing is ever written
 // outside `out_dir`; `out_dir` itself may be a link.
-int copy_tree(const char *path, const char *out_dir);
+//
+// Unless `set_times` is false, each file written gets the modification
+// time its entry records (attribute 0x74, little-endian seconds in 4 or 8
+// bytes), as archive tools do; a time the host refuses is reported and marks
+// the walk failed.
+int copy_tree(const char *path, const char *out_dir, bool set_times = true);
 
 // Creates the host directory `path` and its missing parents with mode 0755.
 // Returns 0, or -1 after printing "mkdir   error" when one cannot be made.

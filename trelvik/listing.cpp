@@ -6,6 +6,7 @@
 #include "trelvik/extract.h"
 #include "trelvik/image.h"
 #include "trelvik/text.h"
+#include "trelvik/times.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -134,23 +135,6 @@ int walk_tree(tree_walk *w) {
     return w->status;
 }
 
-// Seconds as "YYYY-MM-DD HH:MM:SS" (UTC), or as the plain number when no
-// such date has them; "-" when absent.
-std::string time_text(std::optional<uint64_t> secs) {
-    if (!secs) {
-        return "-";
-    }
-    struct tm tm = {};
-    auto t = static_cast<time_t>(*secs);
-    char text[32];
-    if (*secs <= INT64_MAX && gmtime_r(&t, &tm) && tm.tm_year + 1900 <= 9999 &&
-        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) > 0) {
-        return text;
-    }
-    snprintf(text, sizeof text, "%" PRIu64, *secs);
-    return text;
-}
-
 // Columns of the terminal `out` writes to, or 80 when it is not one.
 unsigned terminal_width(FILE *out) {
     struct winsize ws = {};
@@ -222,8 +206,8 @@ int list_tree(bool json, FILE *out) {
     }
     w.on_entry = [&](const std::string &path, const lfs_info &info) {
         bool is_dir = info.type == LFS_TYPE_DIR;
-        std::optional<uint64_t> mtime;
-        std::optional<uint64_t> ctime;
+        std::optional<uint64_t> mtime = entry_time(path, ATTR_MTIME);
+        std::optional<uint64_t> ctime = entry_time(path, ATTR_CTIME);
         if (!json) {
             std::string size = is_dir ? "-" : std::to_string(info.size);
             fprintf(out, "%c %10s  %-19s  %-19s  %s\n", is_dir ? 'd' : 'f', size.c_str(),

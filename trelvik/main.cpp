@@ -95,7 +95,7 @@ int main(int argc, char **argv) {
         status = print_info(opt.json, out, opt.image, img.size);
         break;
     default:
-        return copy_tree("", opt.out_dir);
+        return copy_tree("", opt.out_dir, !opt.no_times);
     }
     if (fflush(out) != 0) {
         perror("trelvik: standard output");

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <sys/stat.h>
+
 using namespace harness;
 using namespace imgbuild;
 
@@ -166,6 +169,107 @@ TEST(Text, JsonStringEscapesEveryName) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(json_string(c.bytes), c.json) << printable(c.bytes);
+    }
+}
+
+} // namespace
+
+namespace {
+
+std::vector<uint8_t> le_bytes(uint64_t value, size_t size) {
+    std::vector<uint8_t> out(size);
+    for (size_t i = 0; i < size; i++) {
+        out[i] = uint8_t(value >> (8 * i));
+    }
+    return out;
+}
+
+Node with_attrs(Node node, std::vector<Attr> attrs) {
+    node.attrs = std::move(attrs);
+    return node;
+}
+
+// Times as image tools record them: attribute 0x74 (modification) and 0x63
+// (creation), 4 or 8 little-endian bytes; other lengths are not times.
+Built timed_image() {
+    return build(
+        make_dir("", {with_attrs(make_text("four.txt", "4\n"), {{0x74, le_bytes(1700000000, 4)},
+                                                                {0x63, le_bytes(1690000000, 4)}}),
+                      with_attrs(make_dir("d"), {{0x74, le_bytes(1600000000, 8)}}),
+                      with_attrs(make_text("eight.txt", "8\n"), {{0x74, le_bytes(4102444800, 8)}}),
+                      with_attrs(make_text("five.txt", "5\n"), {{0x74, le_bytes(1700000000, 5)}}),
+                      with_attrs(make_text("far.txt", "f\n"), {{0x74, le_bytes(400000000000, 8)}}),
+                      make_text("none.txt", "n\n")}));
+}
+
+TEST(Listing, TimesFromAttributes) {
+    Built built = timed_image();
+    expect_outcome(run_on(built, list_args),
+                   {0,
+                    "d          -  2020-09-13 12:26:40  -                    /d\n"
+                    "f          2  2100-01-01 00:00:00  -                    /eight.txt\n"
+                    "f          2  400000000000         -                    /far.txt\n"
+                    "f          2  -                    -                    /five.txt\n"
+                    "f          2  2023-11-14 22:13:20  2023-07-22 04:26:40  /four.txt\n"
+                    "f          2  -                    -                    /none.txt\n",
+                    ""});
+    std::vector<std::string> json_args = list_args;
+    json_args.push_back("--json");
+    expect_outcome(run_on(built, json_args),
+                   {0,
+                    "{\"entries\":[{\"path\":\"/d\",\"type\":\"dir\",\"mtime\":1600000000},"
+                    "{\"path\":\"/eight.txt\",\"type\":\"file\",\"size\":2,\"mtime\":4102444800},"
+                    "{\"path\":\"/far.txt\",\"type\":\"file\",\"size\":2,\"mtime\":400000000000},"
+                    "{\"path\":\"/five.txt\",\"type\":\"file\",\"size\":2},"
+                    "{\"path\":\"/four.txt\",\"type\":\"file\",\"size\":2,\"mtime\":1700000000,"
+                    "\"ctime\":1690000000},"
+                    "{\"path\":\"/none.txt\",\"type\":\"file\",\"size\":2}]}\n",
+                    ""});
+}
+
+// Extraction sets each file's modification time from attribute 0x74 unless
+// --no-times is given; a time the host cannot take is reported.
+TEST(Extraction, TimesFromAttributes) {
+    Built built = build(
+        make_dir("", {with_attrs(make_text("four.txt", "4\n"), {{0x74, le_bytes(1700000000, 4)}}),
+                      with_attrs(make_text("eight.txt", "8\n"), {{0x74, le_bytes(4102444800, 8)}}),
+                      with_attrs(make_text("five.txt", "5\n"), {{0x74, le_bytes(1700000000, 5)}}),
+                      with_attrs(make_text("huge.txt", "h\n"), {{0x74, le_bytes(~0ull, 8)}}),
+                      make_text("none.txt", "n\n")}));
+    const std::string out = "==>>create file: name = eight.txt\nout/eight.txt\r\n"
+                            "==>>create file: name = five.txt\nout/five.txt\r\n"
+                            "==>>create file: name = four.txt\nout/four.txt\r\n"
+                            "==>>create file: name = huge.txt\nout/huge.txt\r\n"
+                            "==>>create file: name = none.txt\nout/none.txt\r\n";
+    auto mtime = [](const std::string &path) {
+        struct stat st;
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        return int64_t(st.st_mtim.tv_sec);
+    };
+    int64_t now = time(nullptr);
+    {
+        temp_dir tmp;
+        write_image(tmp / "img", built.image);
+        expect_outcome(run_trelvik({"-i", "img", "-x", "out", "-b", "4096"}, tmp.path),
+                       {1, out,
+                        "can't set the modification time of out/huge.txt to "
+                        "18446744073709551615: error=75 (Value too large for defined data "
+                        "type)\r\n"});
+        EXPECT_EQ(mtime(tmp / "out/four.txt"), 1700000000);
+        EXPECT_EQ(mtime(tmp / "out/eight.txt"), 4102444800);
+        EXPECT_GE(mtime(tmp / "out/five.txt"), now);
+        EXPECT_GE(mtime(tmp / "out/huge.txt"), now);
+        EXPECT_GE(mtime(tmp / "out/none.txt"), now);
+        EXPECT_EQ(read_file(tmp / "out/huge.txt"), "h\n");
+    }
+    {
+        temp_dir tmp;
+        write_image(tmp / "img", built.image);
+        expect_outcome(
+            run_trelvik({"-i", "img", "-x", "out", "-b", "4096", "--no-times"}, tmp.path),
+            {0, out, ""});
+        EXPECT_GE(mtime(tmp / "out/four.txt"), now);
+        EXPECT_GE(mtime(tmp / "out/eight.txt"), now);
     }
 }
 

@@ -1,0 +1,36 @@
+// Times recorded as user attributes of image entries.
+#include "trelvik/times.h"
+
+#include "trelvik/image.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+std::optional<uint64_t> entry_time(const std::string &path, uint8_t type) {
+    uint8_t buf[8] = {};
+    lfs_ssize_t size = lfs_getattr(&lfs, path.c_str(), type, buf, sizeof buf);
+    if (size != 4 && size != 8) {
+        return std::nullopt;
+    }
+    uint64_t secs = 0;
+    for (lfs_ssize_t i = size - 1; i >= 0; i--) {
+        secs = (secs << 8) | buf[i];
+    }
+    return secs;
+}
+
+std::string time_text(std::optional<uint64_t> secs) {
+    if (!secs) {
+        return "-";
+    }
+    struct tm tm = {};
+    auto t = static_cast<time_t>(*secs);
+    char text[32];
+    if (*secs <= INT64_MAX && gmtime_r(&t, &tm) && tm.tm_year <= 9999 - 1900 &&
+        tm.tm_year >= -1900 && strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) > 0) {
+        return text;
+    }
+    snprintf(text, sizeof text, "%" PRIu64, *secs);
+    return text;
+}
