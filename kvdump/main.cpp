@@ -27,7 +27,7 @@ const char HELP[] =
     "  --live        the current dictionary only: one key=value line per key, in byte\n"
     "                order of the keys, escaped; with --json, an object of key to value\n"
     "  -k <key>      only the records of that key; with --live its current value, and\n"
-    "                status 1 when it has none\n"
+    "                status 1 when the key has no live record\n"
     "  --help        print this help and exit\n"
     "  --version     print the version and exit\n"
     "  --            end of options\n"
@@ -43,34 +43,31 @@ struct options {
     const char *key = nullptr;
 };
 
-// Prints what the options ask for about the store.
-void print(kv_store *store, const options &opt) {
+// Prints what the options ask for about the store. Returns 1 when --live and
+// -k ask for a key without a value, else 0.
+int print(kv_store *store, const options &opt) {
     std::string_view key;
     if (opt.key)
         key = opt.key;
     if (opt.live) {
-        kv_live_print(kv_store_live(store), opt.json, stdout);
+        // One key's value is its entry in the dictionary, so that -k agrees
+        // with the listing.
+        auto live = kv_store_live(store);
+        if (opt.key)
+            std::erase_if(live, [&](const kv_live_entry &e) { return e.key != key; });
+        kv_live_print(live, opt.json, stdout);
+        if (opt.key && live.empty()) {
+            fputs("kvdump: no value for the key ", stderr);
+            kv_escaped(key, false, stderr);
+            fputc('\n', stderr);
+            return 1;
+        }
     } else if (opt.json) {
         kv_store_dump_json(store, opt.key ? &key : nullptr, stdout);
     } else if (opt.key) {
         kv_store_dump_key(store, key, stdout);
     } else {
         kv_store_dump(store, stdout);
-    }
-}
-
-// The value of one key with --live; 1 when the key has none.
-int print_live_key(kv_store *store, const options &opt) {
-    std::vector<kv_live_entry> live;
-    kv_record rec;
-    if (store->block_count > 0 && kv_store_find(store, opt.key, &rec) == 0)
-        live.push_back({opt.key, rec});
-    kv_live_print(live, opt.json, stdout);
-    if (live.empty()) {
-        fputs("kvdump: no value for the key ", stderr);
-        kv_escaped(opt.key, false, stderr);
-        fputc('\n', stderr);
-        return 1;
     }
     return 0;
 }
@@ -88,11 +85,7 @@ int finish(int status) {
 int print_nothing(int block_size, const options &opt) {
     kv_store none;
     none.block_size = block_size;
-    if (opt.live && opt.key)
-        return finish(print_live_key(&none, opt));
-    if (opt.json || opt.live)
-        print(&none, opt);
-    return finish(0);
+    return finish(opt.json || opt.live ? print(&none, opt) : 0);
 }
 
 } // namespace
@@ -108,7 +101,7 @@ int main(int argc, char **argv) {
             fputs(HELP, stdout);
             return finish(0);
         } else if (!options_done && arg == "--version") {
-            printf("kvdump %s\n", KVDUMP_VERSION);
+            puts("kvdump " KVDUMP_VERSION);
             return finish(0);
         } else if (!options_done && arg == "--json") {
             opt.json = true;
@@ -182,8 +175,5 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    if (opt.live && opt.key)
-        return finish(print_live_key(&store, opt));
-    print(&store, opt);
-    return finish(0);
+    return finish(print(&store, opt));
 }

@@ -100,6 +100,9 @@ class reader {
             json v;
             if (!value(&v, depth + 1))
                 return false;
+            // Parsers differ on a repeated name (first, last, error): refuse it.
+            if (out->get(name))
+                return fail("repeated member name");
             out->members.emplace_back(std::move(name), std::move(v));
             space();
             if (eat('}'))

@@ -1,6 +1,7 @@
 // A strict JSON reader for tests: parses one document as the JSON grammar
 // defines it and rejects everything else (trailing commas, raw control
-// characters, invalid UTF-8, lone surrogates, leading zeros, trailing text).
+// characters, invalid UTF-8, lone surrogates, leading zeros, trailing text,
+// a member name repeated in one object).
 #pragma once
 
 #include <string>

@@ -124,4 +124,20 @@ TEST(kv_escaped, writes_text_lines_a_terminal_shows_as_they_are) {
     EXPECT_EQ(captured([](FILE *f) { kv_hex(std::string("\0\x7f\xff", 3), f); }), "007fff");
 }
 
+// The reader the output tests rely on refuses what a strict JSON parser refuses.
+TEST(json_parse, refuses_what_is_not_json) {
+    const char *const valid[] = {"{}", " [1, -0.5e+3, true, null] ",
+                                 "{\"a\":{\"a\":\"\\ud83d\\ude00\"}}"};
+    const std::string invalid[] = {
+        "{\"a\":1,}", "[1 2]", "\"\x01\"",    "\"\xff\"",          "\"\\ud800\"",
+        "\"\\x41\"",  "01",    "{\"a\":1} x", "{\"a\":1,\"a\":2}", "",
+    };
+    kvtest::json doc;
+    std::string error;
+    for (const char *text : valid)
+        EXPECT_TRUE(kvtest::json_parse(text, &doc, &error)) << text << ": " << error;
+    for (const auto &text : invalid)
+        EXPECT_FALSE(kvtest::json_parse(text, &doc, &error)) << testing::PrintToString(text);
+}
+
 } // namespace

@@ -239,6 +239,33 @@ TEST(kvdump_output, key_option_selects_the_records_of_one_key) {
         EXPECT_EQ(rec.get("key")->str, "old");
 }
 
+// A text record with an empty key answers a lookup of any key, yet a key with
+// no record of its own has no value: -k with --live agrees with the listing.
+TEST(kvdump_output, key_without_records_has_no_value_beside_an_empty_key) {
+    kvtest::temp_dir dir;
+    const std::string path = dir.file("kv.bin");
+    image img(1, 256);
+    img.put_text(0, img.put_text(0, 0, "=any\n"), "k=v\n");
+    ASSERT_TRUE(kvtest::write_file(path, img.bytes));
+    struct wildcard_case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    const wildcard_case cases[] = {
+        {{path, "256", "--live"}, "=any\nk=v\n", 0},
+        {{path, "256", "--live", "-k", "k"}, "k=v\n", 0},
+        {{path, "256", "--live", "-k", ""}, "=any\n", 0},
+        {{path, "256", "--live", "-k", "other"}, "", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = kvdump(c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
 TEST(kvdump_output, help_version_and_option_errors) {
     const auto help = kvdump({"--help"});
     EXPECT_EQ(help.status, 0);
