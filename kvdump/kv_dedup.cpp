@@ -173,27 +173,37 @@ void resolver::classify(uint32_t id, std::vector<kv_record> &recs, std::vector<u
 // block order followed by a NONE sentinel.
 void resolver::index_keys() {
     const size_t n = entries_.size();
-    size_t cap = 16;
-    while (cap < n + n / 2)
-        cap *= 2;
-    std::vector<uint32_t> table(cap, NONE); // entry that first had the key
-    std::vector<uint32_t> key_of_entry(n, NONE);
-    std::vector<uint32_t> sizes;
-    for (uint32_t i = 0; i < n; i++) {
-        if (entries_[i].flags & DYNAMIC)
-            continue;
-        const auto key = key_of(entries_[i]);
-        size_t h = size_t(key_hash(key)) & (cap - 1);
+    // Open addressing over the distinct keys, each slot holding the entry that
+    // first had the key; the table grows with the keys, not the records.
+    std::vector<uint32_t> table(16, NONE);
+    std::vector<uint32_t> sizes; // entries per key
+    auto find = [&](std::string_view key) {
+        size_t h = size_t(key_hash(key)) & (table.size() - 1);
         while (table[h] != NONE && key_of(entries_[table[h]]) != key)
-            h = (h + 1) & (cap - 1);
-        if (table[h] == NONE) {
-            table[h] = i;
-            key_of_entry[i] = uint32_t(sizes.size());
-            sizes.push_back(0);
-        } else {
-            key_of_entry[i] = key_of_entry[table[h]];
+            h = (h + 1) & (table.size() - 1);
+        return h;
+    };
+    // Until the slots are laid out, an entry's slot field holds its key's number.
+    for (uint32_t i = 0; i < n; i++) {
+        entry &e = entries_[i];
+        if (e.flags & DYNAMIC)
+            continue;
+        const size_t h = find(key_of(e));
+        if (table[h] != NONE) {
+            e.slot = entries_[table[h]].slot;
+            sizes[e.slot]++;
+            continue;
         }
-        sizes[key_of_entry[i]]++;
+        table[h] = i;
+        e.slot = uint32_t(sizes.size());
+        sizes.push_back(1);
+        if (sizes.size() * 2 > table.size()) {
+            std::vector<uint32_t> old(table.size() * 2, NONE);
+            old.swap(table);
+            for (const uint32_t first : old)
+                if (first != NONE)
+                    table[find(key_of(entries_[first]))] = first;
+        }
     }
     const bool need_ids =
         !reparsed_.empty() || std::any_of(entries_.begin(), entries_.end(),
@@ -201,7 +211,7 @@ void resolver::index_keys() {
     if (need_ids)
         for (const uint32_t first : table)
             if (first != NONE)
-                key_ids_.emplace(std::string(key_of(entries_[first])), key_of_entry[first]);
+                key_ids_.emplace(std::string(key_of(entries_[first])), entries_[first].slot);
     table = {};
 
     key_start_.resize(sizes.size() + 1);
@@ -212,11 +222,11 @@ void resolver::index_keys() {
     }
     key_start_[sizes.size()] = at;
     slots_.assign(at, NONE);
-    std::vector<uint32_t> fill(key_start_.begin(), key_start_.end() - 1);
+    sizes.assign(key_start_.begin(), key_start_.end() - 1); // next free slot per key
     for (uint32_t i = 0; i < n; i++) {
-        if (key_of_entry[i] == NONE)
+        if (entries_[i].flags & DYNAMIC)
             continue;
-        entries_[i].slot = fill[key_of_entry[i]]++;
+        entries_[i].slot = sizes[entries_[i].slot]++;
         slots_[entries_[i].slot] = i;
     }
     links_.resize(at);

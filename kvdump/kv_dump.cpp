@@ -1,5 +1,11 @@
-// Dump output of a loaded store.
+// Dump output of a loaded store: text lines and the JSON document.
 #include "kv_dump.h"
+
+#include "kv_escape.h"
+
+#include <cstring>
+#include <string>
+#include <unordered_set>
 
 namespace {
 
@@ -15,7 +21,119 @@ int print_record(const kv_record *rec, void *ctx) {
     return 0;
 }
 
+struct key_filter {
+    std::string_view key;
+    FILE *out;
+};
+
+int print_record_of_key(const kv_record *rec, void *ctx) {
+    const auto *f = static_cast<key_filter *>(ctx);
+    return kv_record_key(rec) == f->key ? print_record(rec, f->out) : 0;
+}
+
+// Acquires every block of a store for as long as it lives.
+struct all_acquired {
+    kv_store *store;
+    explicit all_acquired(kv_store *s) : store(s) {
+        for (int i = 0; i < store->block_count; i++)
+            kv_block_acquire(&store->blocks[i]);
+    }
+    ~all_acquired() {
+        for (int i = 0; i < store->block_count; i++)
+            kv_block_release(&store->blocks[i]);
+    }
+    all_acquired(const all_acquired &) = delete;
+};
+
+std::string_view value_of(const kv_record *rec) {
+    const auto v = kv_record_value(rec);
+    return {reinterpret_cast<const char *>(v.data()), v.size()};
+}
+
+// Writes "name":"text" for bytes that are UTF-8 text, else "name_hex":"digits".
+void json_bytes(const char *name, std::string_view bytes, FILE *out) {
+    if (kv_utf8_valid(bytes)) {
+        fprintf(out, "\"%s\":", name);
+        kv_json_string(bytes, out);
+    } else {
+        fprintf(out, "\"%s_hex\":\"", name);
+        kv_hex(bytes, out);
+        fputc('"', out);
+    }
+}
+
+struct json_ctx {
+    const std::string_view *key;
+    const std::unordered_set<std::string_view> *live_keys;
+    FILE *out;
+    bool first;
+};
+
+int json_record(const kv_record *rec, void *ctx) {
+    auto *j = static_cast<json_ctx *>(ctx);
+    const std::string_view key = kv_record_key(rec);
+    if (j->key && key != *j->key)
+        return 0;
+    // A deleted record is superseded when its key still has a live record.
+    const char *state = !rec->binary               ? "text"
+                        : rec->erase != 0          ? "live"
+                        : j->live_keys->count(key) ? "superseded"
+                                                   : "deleted";
+    fprintf(j->out,
+            "%s\n{\"block\":%d,\"offset\":%d,\"size\":%d,\"next\":%d,\"kind\":\"%s\","
+            "\"state\":\"%s\",\"version\":%d,\"erase\":\"%08x\",",
+            j->first ? "" : ",", rec->block->id, rec->key_off, rec->size, rec->next,
+            rec->binary ? "binary" : "text", state, rec->version, unsigned(rec->erase));
+    json_bytes("key", key, j->out);
+    fprintf(j->out, ",\"value_len\":%d,", rec->value_len);
+    json_bytes("value", value_of(rec), j->out);
+    fputc('}', j->out);
+    j->first = false;
+    return 0;
+}
+
+int collect_live_key(const kv_record *rec, void *ctx) {
+    static_cast<std::unordered_set<std::string_view> *>(ctx)->insert(kv_record_key(rec));
+    return 0;
+}
+
 } // namespace
+
+std::string_view kv_record_key(const kv_record *rec) {
+    const auto t = kv_record_counted_key(rec);
+    const void *z = std::memchr(t.data(), 0, t.size());
+    const size_t n = z ? size_t(static_cast<const uint8_t *>(z) - t.data()) : t.size();
+    return {reinterpret_cast<const char *>(t.data()), n};
+}
+
+void kv_store_dump_key(kv_store *store, std::string_view key, FILE *out) {
+    key_filter f{key, out};
+    for (int i = 0; i < store->block_count; i++)
+        kv_block_foreach(&store->blocks[i], false, print_record_of_key, &f);
+}
+
+void kv_store_dump_json(kv_store *store, const std::string_view *key, FILE *out) {
+    all_acquired held(store);
+    std::unordered_set<std::string_view> live_keys;
+    kv_store_foreach(store, collect_live_key, &live_keys);
+    fprintf(out,
+            "{\"store\":{\"block_size\":%d,\"block_count\":%d,\"bid\":%d,\"gc_id\":%d},\n"
+            "\"blocks\":[",
+            store->block_size, store->block_count, store->bid, store->gc_id);
+    for (int i = 0; i < store->block_count; i++) {
+        const kv_block &b = store->blocks[i];
+        fprintf(out,
+                "%s\n{\"id\":%d,\"dirty_size\":%u,\"kv_size\":%u,\"count\":%d,"
+                "\"text_count\":%d,\"used\":%d}",
+                i ? "," : "", b.id, unsigned(b.dirty_size), unsigned(b.kv_size), int(b.count),
+                int(b.text_count), int(b.used));
+    }
+    fputs("],\n\"records\":[", out);
+    json_ctx j{key, &live_keys, out, true};
+    for (int i = 0; i < store->block_count; i++)
+        kv_block_foreach(&store->blocks[i], false, json_record, &j);
+    fputs("]}\n", out);
+}
 
 void kv_block_dump(kv_block *block, FILE *out) {
     kv_block_foreach(block, false, print_record, out);

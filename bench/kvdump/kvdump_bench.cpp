@@ -1,9 +1,16 @@
-// Times loading and dumping a large key-value partition against a plain copy
-// of the same bytes (read from the file, written to /dev/null).
+// Times the kvdump program on a 16 MiB and a 64 MiB key-value partition (the
+// larger with four times the records) against a plain copy of the same bytes
+// (cat to /dev/null), the two run in alternation, and reports the growth of
+// its time and its peak memory against the image size.
 //
-//   kvdump_bench [MiB]      default 32
-#include "kv_dump.h"
+//   kvdump_bench [runs]      default 5; medians are reported
+#include "kv_record.h"
 #include "kv_store.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,82 +51,95 @@ std::vector<uint8_t> build_partition(int block_count) {
     return img;
 }
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
+struct run_result {
+    double seconds; // wall-clock time
+    double cpu;     // the child's user and system time
+    long peak_kib;  // the child's peak resident set
 };
 
-// Reads the file and writes its bytes to /dev/null.
-double plain_copy(const std::string &path, size_t size) {
-    const auto t0 = clock_type::now();
-    std::unique_ptr<FILE, file_closer> in(fopen(path.c_str(), "rb"));
-    std::unique_ptr<FILE, file_closer> out(fopen("/dev/null", "w"));
-    std::vector<uint8_t> buf(size);
-    if (!in || !out || fread(buf.data(), 1, size, in.get()) != size)
-        return -1;
-    fwrite(buf.data(), 1, size, out.get());
-    return seconds_since(t0);
+// Runs a program with its standard output going to /dev/null.
+run_result run(const std::vector<std::string> &argv) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "%s failed\n", argv[0].c_str());
+        exit(1);
+    }
+    const auto secs = [](const timeval &t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    return {s, secs(usage.ru_utime) + secs(usage.ru_stime), usage.ru_maxrss};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct figures {
+    double mib;
+    double tool, copy;         // wall-clock medians
+    double tool_cpu, copy_cpu; // CPU time medians
+    long peak_kib;
+};
+
+figures measure(const std::string &path, int mib, int runs) {
+    std::vector<double> tool, copy, tool_cpu, copy_cpu;
+    long peak = 0;
+    for (int i = 0; i < runs; i++) {
+        const run_result c = run({"/bin/cat", path});
+        copy.push_back(c.seconds);
+        copy_cpu.push_back(c.cpu);
+        const run_result r = run({KVDUMP_PATH, path});
+        tool.push_back(r.seconds);
+        tool_cpu.push_back(r.cpu);
+        peak = std::max(peak, r.peak_kib);
+    }
+    return {double(mib), median(tool), median(copy), median(tool_cpu), median(copy_cpu), peak};
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    const int mib = argc > 1 ? atoi(argv[1]) : 32;
-    if (mib <= 0) {
-        fprintf(stderr, "usage: %s [MiB]\n", argv[0]);
+    const int runs = argc > 1 ? atoi(argv[1]) : 5;
+    if (runs <= 0) {
+        fprintf(stderr, "usage: %s [runs]\n", argv[0]);
         return 1;
     }
-    const int block_count = mib * (1 << 20) / BLOCK_SIZE;
-    const auto dir = std::filesystem::temp_directory_path() / "kvdump_bench";
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("kvdump_bench." + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    const std::string path = (dir / "partition.bin").string();
-    {
-        const auto img = build_partition(block_count);
-        std::unique_ptr<FILE, file_closer> f(fopen(path.c_str(), "wb"));
-        if (!f || fwrite(img.data(), 1, img.size(), f.get()) != img.size()) {
+    figures f[2];
+    const int sizes[2] = {16, 64};
+    for (int k = 0; k < 2; k++) {
+        const std::string path = (dir / ("partition" + std::to_string(sizes[k]) + ".bin")).string();
+        const auto img = build_partition(sizes[k] * (1 << 20) / BLOCK_SIZE);
+        FILE *out = fopen(path.c_str(), "wb");
+        if (!out || fwrite(img.data(), 1, img.size(), out) != img.size() || fclose(out) != 0) {
             fprintf(stderr, "cannot write %s\n", path.c_str());
             return 1;
         }
-    }
-    const size_t size = size_t(block_count) * BLOCK_SIZE;
-
-    double copy_best = 1e9, load_best = 1e9, dump_best = 1e9;
-    int records = 0;
-    for (int run = 0; run < 3; run++) {
-        copy_best = std::min(copy_best, plain_copy(path, size));
-
-        auto t0 = clock_type::now();
-        kv_store store;
-        if (kv_image_load(&store, block_count, BLOCK_SIZE, path.c_str(), nullptr) !=
-            KV_IMAGE_READ) {
-            fprintf(stderr, "cannot load %s\n", path.c_str());
-            return 1;
-        }
-        load_best = std::min(load_best, seconds_since(t0));
-
-        t0 = clock_type::now();
-        std::unique_ptr<FILE, file_closer> out(fopen("/dev/null", "w"));
-        kv_store_dump(&store, out.get());
-        out.reset();
-        dump_best = std::min(dump_best, seconds_since(t0));
-
-        records = 0;
-        for (int i = 0; i < store.block_count; i++)
-            records += store.blocks[i].count;
+        f[k] = measure(path, sizes[k], runs);
+        printf("kvdump %2d MiB partition: %.3f s (CPU %.3f s), cat %.3f s (CPU %.3f s), "
+               "peak memory %.1f MiB (%.2fx the image)\n",
+               sizes[k], f[k].tool, f[k].tool_cpu, f[k].copy, f[k].copy_cpu, f[k].peak_kib / 1024.0,
+               f[k].peak_kib / 1024.0 / f[k].mib);
     }
     std::filesystem::remove_all(dir);
-
-    const double mb = double(size) / (1 << 20);
-    printf("partition: %d blocks of %d bytes (%.0f MiB), %d live records after load\n", block_count,
-           BLOCK_SIZE, mb, records);
-    printf("plain copy:  %8.3f s  %8.1f MiB/s\n", copy_best, mb / copy_best);
-    printf("load:        %8.3f s  %8.1f MiB/s\n", load_best, mb / load_best);
-    printf("dump:        %8.3f s  %8.1f MiB/s\n", dump_best, mb / dump_best);
-    printf("load+dump / plain copy: %.1fx\n", (load_best + dump_best) / copy_best);
+    printf("kvdump 64 MiB / 16 MiB (four times the records): %.2fx the time, %.2fx the CPU "
+           "time (goal at most 4.3x); peak memory %.2fx the image (goal at most 1.5x)\n",
+           f[1].tool / f[0].tool, f[1].tool_cpu / f[0].tool_cpu, f[1].peak_kib / 1024.0 / f[1].mib);
     return 0;
 }

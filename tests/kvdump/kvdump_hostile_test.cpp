@@ -1,6 +1,7 @@
 // Hostile partitions: random bytes, damaged records and bit flips, loaded by
 // the engine in process and dumped by the program. Under the sanitizer build
 // any read outside an image fails the test.
+#include "json_check.h"
 #include "kv_dump.h"
 #include "kv_image_builder.h"
 #include "kv_store.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -376,6 +378,84 @@ TEST(kvdump_hostile, sample_with_bit_flips_loads_and_runs) {
             bytes[block * 4096 + rng() % 128] ^= uint8_t(1u << (rng() % 8));
         }
         exercise(bytes, 4096);
+    }
+}
+
+// Runs an output function into a string.
+template <class F> std::string captured(F print) {
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&text, &len);
+    print(out);
+    fclose(out);
+    std::string s(text, len);
+    free(text);
+    return s;
+}
+
+// Damaged partitions: the JSON documents parse, the escaped dictionary is
+// plain ASCII, and the dictionary holds what a lookup of each key returns.
+TEST(kvdump_hostile, structured_outputs_stay_valid_and_match_lookups) {
+    std::mt19937 rng(77);
+    for (int iter = 0; iter < 150; iter++) {
+        SCOPED_TRACE(iter);
+        const int block_size = iter % 2 ? 256 : 512;
+        std::vector<uint8_t> bytes;
+        if (iter % 3 == 0) {
+            bytes.resize(size_t(block_size) * 3);
+            for (auto &byte : bytes)
+                byte = uint8_t(rng() % 3 == 0 ? "=\n\0"[rng() % 3] : rng());
+        } else {
+            bytes = (iter % 3 == 1 ? random_partition(rng, 3, block_size)
+                                   : overlapping_partition(rng, 3, block_size))
+                        .bytes;
+            damage(rng, bytes);
+        }
+        kv_store s;
+        s.ops = &kv_mem_ops;
+        ASSERT_EQ(kv_store_init(&s, bytes.data(), 3, block_size), 0);
+        kvtest::json doc;
+        std::string error;
+        const auto dump = captured([&](FILE *out) { kv_store_dump_json(&s, nullptr, out); });
+        ASSERT_TRUE(kvtest::json_parse(dump, &doc, &error)) << error << "\n" << dump;
+        ASSERT_EQ(doc.get("blocks")->items.size(), 3u);
+
+        const auto live = kv_store_live(&s);
+        const auto live_json = captured([&](FILE *out) { kv_live_print(live, true, out); });
+        ASSERT_TRUE(kvtest::json_parse(live_json, &doc, &error)) << error << "\n" << live_json;
+        ASSERT_EQ(doc.members.size(), live.size());
+        const auto live_text = captured([&](FILE *out) { kv_live_print(live, false, out); });
+        for (const char c : live_text)
+            ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << live_text;
+
+        // Every key of a live record: in the dictionary exactly when a lookup
+        // finds it, with the record found.
+        std::set<std::string> keys;
+        for (int i = 0; i < 3; i++) {
+            kv_block_acquire(&s.blocks[i]);
+            kv_block_foreach(
+                &s.blocks[i], true,
+                [](const kv_record *r, void *ctx) {
+                    static_cast<std::set<std::string> *>(ctx)->insert(
+                        std::string(kv_record_key(r)));
+                    return 0;
+                },
+                &keys);
+        }
+        size_t at = 0;
+        for (const auto &key : keys) {
+            kv_record rec;
+            if (kv_store_find(&s, key.c_str(), &rec) != 0)
+                continue;
+            ASSERT_LT(at, live.size());
+            EXPECT_EQ(std::string(live[at].key), key);
+            EXPECT_EQ(live[at].rec.block, rec.block);
+            EXPECT_EQ(live[at].rec.key_off, rec.key_off);
+            at++;
+        }
+        EXPECT_EQ(at, live.size());
+        for (int i = 0; i < 3; i++)
+            kv_block_release(&s.blocks[i]);
     }
 }
 
