@@ -409,3 +409,9 @@ lfs_soff_t lfs_file_size(lfs_t *lfs, lfs_file_t *file) {
 int lfs_fstat(lfs_t *lfs, lfs_file_t *file, struct lfs_info *info) {
     return lfs_dir_getinfo(lfs, &file->m, file->id, info);
 }
+
+lfs_ssize_t lfs_file_getattr(lfs_t *lfs, lfs_file_t *file, uint8_t type, void *buffer,
+                             lfs_size_t size) {
+    LFS_ASSERT(file->flags & LFS_F_OPENED);
+    return lfs_dir_getattr(lfs, &file->m, file->id, type, buffer, size);
+}

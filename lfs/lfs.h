@@ -343,6 +343,11 @@ lfs_soff_t lfs_file_tell(lfs_t *lfs, lfs_file_t *file);
 int lfs_file_rewind(lfs_t *lfs, lfs_file_t *file);
 lfs_soff_t lfs_file_size(lfs_t *lfs, lfs_file_t *file);
 int lfs_fstat(lfs_t *lfs, lfs_file_t *file, struct lfs_info *info);
+// Like lfs_getattr, for the entry of the open file `file`, read where the
+// handle holds it (no path is resolved): the attribute as last committed,
+// not one pending in the handle's own attribute list.
+lfs_ssize_t lfs_file_getattr(lfs_t *lfs, lfs_file_t *file, uint8_t type, void *buffer,
+                             lfs_size_t size);
 lfs_ssize_t lfs_file_write(lfs_t *lfs, lfs_file_t *file, const void *buffer, lfs_size_t size);
 int lfs_file_sync(lfs_t *lfs, lfs_file_t *file);
 int lfs_file_truncate(lfs_t *lfs, lfs_file_t *file, lfs_off_t size);

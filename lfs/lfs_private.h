@@ -65,6 +65,10 @@ int lfs_dir_getread(lfs_t *lfs, const lfs_mdir_t *dir, const lfs_cache_t *pcache
                     lfs_off_t off, void *buffer, lfs_size_t size);
 int lfs_dir_getgstate(lfs_t *lfs, const lfs_mdir_t *dir, lfs_gstate_t *gstate);
 int lfs_dir_getinfo(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id, struct lfs_info *info);
+// Reads user attribute `type` of entry `id` of `dir` into `buffer` (at most
+// `size` bytes); returns its stored size, LFS_ERR_NOATTR when absent.
+lfs_ssize_t lfs_dir_getattr(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id, uint8_t type, void *buffer,
+                            lfs_size_t size);
 int lfs_dir_find_match(void *data, lfs_tag_t tag, const void *buffer);
 lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t *id);
 // Looks the name (namelen bytes) up in the directory whose first pair is

@@ -257,6 +257,10 @@ step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_di
         }
     }
 
+    // The recorded time is read from the pair the open file is on, and set
+    // once the last bytes are written, so that no later write changes it.
+    std::optional<uint64_t> mtime =
+        w->set_times ? file_time(&file, ATTR_MTIME) : std::optional<uint64_t>();
     err = lfs_file_close(&lfs, &file);
     if (err < 0) {
         fprintf(stderr, "can't close source file %s for %s: error=%d\r\n", src.c_str(), dst.c_str(),
@@ -264,10 +268,7 @@ step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_di
         fclose(out);
         return step::stop;
     }
-    // The recorded time is set once the last bytes are written, so that no
-    // later write changes it.
-    std::optional<uint64_t> mtime;
-    if (w->set_times && (mtime = entry_time(src, ATTR_MTIME)) && fflush(out) == 0) {
+    if (mtime && fflush(out) == 0) {
         const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
         if (*mtime > INT64_MAX || futimens(fileno(out), times) != 0) {
             int e = *mtime > INT64_MAX ? EOVERFLOW : errno;
