@@ -38,8 +38,11 @@ int lfs_dir_follow(lfs_t *lfs, lfs_dir_t *dir, lfs_size_t *followed) {
 
 } // namespace
 
-int lfs_dir_open(lfs_t *lfs, lfs_dir_t *dir, const char *path) {
-    lfs_stag_t tag = lfs_dir_find(lfs, &dir->m, &path, nullptr);
+namespace {
+
+// Opens the directory whose entry the lookup found: `tag` is its name tag in
+// dir->m, or the lookup's error.
+int lfs_dir_open_found(lfs_t *lfs, lfs_dir_t *dir, lfs_stag_t tag) {
     if (tag < 0) {
         return tag;
     }
@@ -72,6 +75,16 @@ int lfs_dir_open(lfs_t *lfs, lfs_dir_t *dir, const char *path) {
     dir->type = LFS_TYPE_DIR;
     lfs_mlist_append(lfs, reinterpret_cast<struct lfs_mlist *>(dir));
     return 0;
+}
+
+} // namespace
+
+int lfs_dir_open(lfs_t *lfs, lfs_dir_t *dir, const char *path) {
+    return lfs_dir_open_found(lfs, dir, lfs_dir_find(lfs, &dir->m, &path, nullptr));
+}
+
+int lfs_dir_openat(lfs_t *lfs, lfs_dir_t *dir, const lfs_dir_t *parent, const char *name) {
+    return lfs_dir_open_found(lfs, dir, lfs_dir_findat(lfs, parent, &dir->m, name, nullptr));
 }
 
 int lfs_dir_close(lfs_t *lfs, lfs_dir_t *dir) {

@@ -485,28 +485,68 @@ lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t
             lfs_pair_fromle32(dir->tail);
         }
 
-        // Search the pairs of the directory; a chain of hard tails longer
-        // than the device can hold must loop.
-        struct lfs_dir_find_match match = {lfs, name, namelen};
-        lfs_size_t pairs = 0;
-        while (true) {
-            if (pairs++ >= lfs->cfg->block_count / 2) {
-                return LFS_ERR_CORRUPT;
-            }
-            tag = lfs_dir_fetchmatch(
-                lfs, dir, dir->tail, lfs_mktag(0x780, 0, 0), lfs_mktag(LFS_TYPE_NAME, 0, namelen),
-                strchr(name, '/') == nullptr ? id : nullptr, lfs_dir_find_match, &match);
-            if (tag < 0) {
-                return tag;
-            }
-            if (tag) {
-                break;
-            }
-            if (!dir->split) {
-                return LFS_ERR_NOENT;
-            }
+        tag =
+            lfs_dir_find_name(lfs, dir, name, namelen, strchr(name, '/') == nullptr ? id : nullptr);
+        if (tag < 0) {
+            return tag;
         }
 
         name += namelen;
     }
+}
+
+lfs_stag_t lfs_dir_find_name(lfs_t *lfs, lfs_mdir_t *dir, const char *name, lfs_size_t namelen,
+                             uint16_t *id) {
+    // Search the pairs of the directory; a chain of hard tails longer than
+    // the device can hold must loop.
+    struct lfs_dir_find_match match = {lfs, name, namelen};
+    lfs_size_t pairs = 0;
+    while (true) {
+        if (pairs++ >= lfs->cfg->block_count / 2) {
+            return LFS_ERR_CORRUPT;
+        }
+        lfs_stag_t tag = lfs_dir_fetchmatch(lfs, dir, dir->tail, lfs_mktag(0x780, 0, 0),
+                                            lfs_mktag(LFS_TYPE_NAME, 0, namelen), id,
+                                            lfs_dir_find_match, &match);
+        if (tag != 0) {
+            return tag;
+        }
+        if (!dir->split) {
+            return LFS_ERR_NOENT;
+        }
+    }
+}
+
+lfs_stag_t lfs_dir_findat(lfs_t *lfs, const lfs_dir_t *parent, lfs_mdir_t *dir, const char *name,
+                          uint16_t *id) {
+    if (id) {
+        *id = 0x3ff;
+    }
+    lfs_size_t namelen = strlen(name);
+    if (namelen == 0 || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        return LFS_ERR_INVAL;
+    }
+
+    // The entry the listing returned last is read in the pair the listing
+    // is on: no pair is fetched.
+    if (parent->id > 0 && parent->id - 1 < parent->m.count && namelen <= lfs->name_max) {
+        uint16_t last = parent->id - 1;
+        uint8_t stored[LFS_NAME_MAX];
+        lfs_stag_t tag = lfs_dir_get(lfs, &parent->m, LFS_MASK_NAME_ID,
+                                     lfs_mktag(LFS_TYPE_NAME, last, namelen), stored);
+        if (tag < 0 && tag != LFS_ERR_NOENT) {
+            return tag;
+        }
+        if (tag >= 0 && lfs_tag_size(tag) == namelen && memcmp(stored, name, namelen) == 0) {
+            *dir = parent->m;
+            if (id) {
+                *id = last;
+            }
+            return tag;
+        }
+    }
+
+    dir->tail[0] = parent->head[0];
+    dir->tail[1] = parent->head[1];
+    return lfs_dir_find_name(lfs, dir, name, namelen, id);
 }

@@ -153,9 +153,10 @@ int lfs_file_create(lfs_t *lfs, lfs_file_t *file, const char *name) {
     return lfs_dir_commit(lfs, &file->m, attrs, 3);
 }
 
-// Opens an existing or missing file; the caller closes the handle on error.
-int lfs_file_open_entry(lfs_t *lfs, lfs_file_t *file, const char *path) {
-    lfs_stag_t tag = lfs_dir_find(lfs, &file->m, &path, &file->id);
+// Opens the file whose lookup gave `tag`: its name tag in file->m at
+// file->id, or the lookup's error (for a missing `name`, the place to create
+// it). The caller closes the handle on error.
+int lfs_file_open_entry(lfs_t *lfs, lfs_file_t *file, lfs_stag_t tag, const char *name) {
     if (tag < 0 && !(tag == LFS_ERR_NOENT && file->id != 0x3ff)) {
         return tag;
     }
@@ -167,7 +168,7 @@ int lfs_file_open_entry(lfs_t *lfs, lfs_file_t *file, const char *path) {
         if (!(file->flags & LFS_O_CREAT)) {
             return LFS_ERR_NOENT;
         }
-        int err = lfs_file_create(lfs, file, path);
+        int err = lfs_file_create(lfs, file, name);
         if (err) {
             return err;
         }
@@ -233,10 +234,10 @@ int lfs_file_open_entry(lfs_t *lfs, lfs_file_t *file, const char *path) {
     return 0;
 }
 
-} // namespace
-
-int lfs_file_opencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
-                     const struct lfs_file_config *cfg) {
+// Opens the file at `path` from the root, or, when `parent` is given, the
+// entry `path` of that open directory.
+int lfs_file_open_with(lfs_t *lfs, lfs_file_t *file, const lfs_dir_t *parent, const char *path,
+                       int flags, const struct lfs_file_config *cfg) {
     // Operations cut short by a power loss are finished before anything is
     // written; an instance that must not be written refuses first.
     if ((flags & 3) != LFS_O_RDONLY) {
@@ -256,13 +257,28 @@ int lfs_file_opencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
     file->off = 0;
     file->cache.buffer = nullptr;
 
-    int err = lfs_file_open_entry(lfs, file, path);
+    // A path lookup leaves `path` at its last component.
+    lfs_stag_t tag = parent ? lfs_dir_findat(lfs, parent, &file->m, path, &file->id)
+                            : lfs_dir_find(lfs, &file->m, &path, &file->id);
+    int err = lfs_file_open_entry(lfs, file, tag, path);
     if (err) {
         file->flags |= LFS_F_ERRED;
         lfs_file_close(lfs, file);
         return err;
     }
     return 0;
+}
+
+} // namespace
+
+int lfs_file_opencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
+                     const struct lfs_file_config *cfg) {
+    return lfs_file_open_with(lfs, file, nullptr, path, flags, cfg);
+}
+
+int lfs_file_opencfgat(lfs_t *lfs, lfs_file_t *file, const lfs_dir_t *dir, const char *name,
+                       int flags, const struct lfs_file_config *cfg) {
+    return lfs_file_open_with(lfs, file, dir, name, flags, cfg);
 }
 
 int lfs_file_close(lfs_t *lfs, lfs_file_t *file) {
@@ -311,14 +327,28 @@ lfs_ssize_t lfs_file_read(lfs_t *lfs, lfs_file_t *file, void *buffer, lfs_size_t
         }
 
         lfs_size_t diff = lfs_min(nsize, cfg->block_size - file->off);
+        // A read of a cache window or more goes straight from the device to
+        // the caller's buffer: the bytes up to the next multiple of read_size
+        // through the cache, then the rest in one read, with the cache
+        // dropped so that it does not serve them piecemeal. A smaller read
+        // fills the cache as far ahead as the block goes.
+        lfs_size_t hint = cfg->block_size;
+        if (!(file->flags & LFS_F_INLINE) && diff >= cfg->cache_size) {
+            lfs_size_t misalign = file->off % cfg->read_size;
+            if (misalign) {
+                diff = cfg->read_size - misalign;
+            } else {
+                lfs_cache_drop(lfs, &file->cache);
+            }
+            hint = diff;
+        }
         int err;
         if (file->flags & LFS_F_INLINE) {
             err = lfs_dir_getread(lfs, &file->m, nullptr, &file->cache, cfg->block_size,
                                   LFS_MASK_TYPE_ID, lfs_mktag(LFS_TYPE_INLINESTRUCT, file->id, 0),
                                   file->off, data, diff);
         } else {
-            err = lfs_bd_read(lfs, nullptr, &file->cache, cfg->block_size, file->block, file->off,
-                              data, diff);
+            err = lfs_bd_read(lfs, nullptr, &file->cache, hint, file->block, file->off, data, diff);
         }
         if (err) {
             return err;
@@ -378,4 +408,10 @@ lfs_soff_t lfs_file_size(lfs_t *lfs, lfs_file_t *file) {
 
 int lfs_fstat(lfs_t *lfs, lfs_file_t *file, struct lfs_info *info) {
     return lfs_dir_getinfo(lfs, &file->m, file->id, info);
+}
+
+lfs_ssize_t lfs_file_getattr(lfs_t *lfs, lfs_file_t *file, uint8_t type, void *buffer,
+                             lfs_size_t size) {
+    LFS_ASSERT(file->flags & LFS_F_OPENED);
+    return lfs_dir_getattr(lfs, &file->m, file->id, type, buffer, size);
 }

@@ -304,6 +304,17 @@ int lfs_fs_probe(lfs_t *lfs, const struct lfs_config *cfg, lfs_superblock_t *sup
 
 // --- Directories ---
 int lfs_dir_open(lfs_t *lfs, lfs_dir_t *dir, const char *path);
+
+// Opens, like lfs_dir_open, the directory `name` (one path component, not
+// "", "." or "..") of the directory open in `parent`. When `name` is the
+// entry the last lfs_dir_read of `parent` returned, its entry is read in the
+// pair that listing is on: no path is resolved and no pair is fetched but
+// the new directory's own, so walking a tree costs the same per entry
+// however big its directories or deep its tree. Any other name is looked up
+// in the pairs of `parent` from its first. `parent` stays open and
+// unchanged; `dir` must be another handle. Errors as lfs_dir_open, and
+// LFS_ERR_INVAL for a name that is not one component.
+int lfs_dir_openat(lfs_t *lfs, lfs_dir_t *dir, const lfs_dir_t *parent, const char *name);
 int lfs_dir_close(lfs_t *lfs, lfs_dir_t *dir);
 int lfs_dir_read(lfs_t *lfs, lfs_dir_t *dir, struct lfs_info *info);
 int lfs_dir_seek(lfs_t *lfs, lfs_dir_t *dir, lfs_off_t off);
@@ -315,6 +326,16 @@ int lfs_stat(lfs_t *lfs, const char *path, struct lfs_info *info);
 int lfs_file_open(lfs_t *lfs, lfs_file_t *file, const char *path, int flags);
 int lfs_file_opencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
                      const struct lfs_file_config *cfg);
+
+// Opens, like lfs_file_opencfg with `flags` and `cfg`, the file `name` (one
+// path component, not "", "." or "..") of the directory open in `dir`. When
+// `name` is the entry the last lfs_dir_read of `dir` returned, its entry is
+// read in the pair that listing is on, without resolving a path or fetching
+// a pair; any other name is looked up in the pairs of `dir` from its first.
+// `dir` stays open and unchanged. Errors as lfs_file_opencfg, and
+// LFS_ERR_INVAL for a name that is not one component.
+int lfs_file_opencfgat(lfs_t *lfs, lfs_file_t *file, const lfs_dir_t *dir, const char *name,
+                       int flags, const struct lfs_file_config *cfg);
 int lfs_file_close(lfs_t *lfs, lfs_file_t *file);
 lfs_ssize_t lfs_file_read(lfs_t *lfs, lfs_file_t *file, void *buffer, lfs_size_t size);
 lfs_soff_t lfs_file_seek(lfs_t *lfs, lfs_file_t *file, lfs_soff_t off, int whence);
@@ -322,6 +343,11 @@ lfs_soff_t lfs_file_tell(lfs_t *lfs, lfs_file_t *file);
 int lfs_file_rewind(lfs_t *lfs, lfs_file_t *file);
 lfs_soff_t lfs_file_size(lfs_t *lfs, lfs_file_t *file);
 int lfs_fstat(lfs_t *lfs, lfs_file_t *file, struct lfs_info *info);
+// Like lfs_getattr, for the entry of the open file `file`, read where the
+// handle holds it (no path is resolved): the attribute as last committed,
+// not one pending in the handle's own attribute list.
+lfs_ssize_t lfs_file_getattr(lfs_t *lfs, lfs_file_t *file, uint8_t type, void *buffer,
+                             lfs_size_t size);
 lfs_ssize_t lfs_file_write(lfs_t *lfs, lfs_file_t *file, const void *buffer, lfs_size_t size);
 int lfs_file_sync(lfs_t *lfs, lfs_file_t *file);
 int lfs_file_truncate(lfs_t *lfs, lfs_file_t *file, lfs_off_t size);

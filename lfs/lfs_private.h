@@ -65,8 +65,23 @@ int lfs_dir_getread(lfs_t *lfs, const lfs_mdir_t *dir, const lfs_cache_t *pcache
                     lfs_off_t off, void *buffer, lfs_size_t size);
 int lfs_dir_getgstate(lfs_t *lfs, const lfs_mdir_t *dir, lfs_gstate_t *gstate);
 int lfs_dir_getinfo(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id, struct lfs_info *info);
+// Reads user attribute `type` of entry `id` of `dir` into `buffer` (at most
+// `size` bytes); returns its stored size, LFS_ERR_NOATTR when absent.
+lfs_ssize_t lfs_dir_getattr(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id, uint8_t type, void *buffer,
+                            lfs_size_t size);
 int lfs_dir_find_match(void *data, lfs_tag_t tag, const void *buffer);
 lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t *id);
+// Looks the name (namelen bytes) up in the directory whose first pair is
+// dir->tail, pair by pair: the name tag found, with dir the pair holding it
+// and *id its id, or LFS_ERR_NOENT with dir the last pair and *id the
+// insertion point, or another error.
+lfs_stag_t lfs_dir_find_name(lfs_t *lfs, lfs_mdir_t *dir, const char *name, lfs_size_t namelen,
+                             uint16_t *id);
+// Looks up `name`, one path component, in the directory open in `parent`,
+// with the results of lfs_dir_find for a last component; the entry the
+// listing returned last is read without a fetch.
+lfs_stag_t lfs_dir_findat(lfs_t *lfs, const lfs_dir_t *parent, lfs_mdir_t *dir, const char *name,
+                          uint16_t *id);
 
 // --- mount.cpp: mount and unmount ---
 

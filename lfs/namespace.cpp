@@ -321,6 +321,17 @@ int lfs_rename(lfs_t *lfs, const char *oldpath, const char *newpath) {
     return 0;
 }
 
+lfs_ssize_t lfs_dir_getattr(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id, uint8_t type, void *buffer,
+                            lfs_size_t size) {
+    lfs_stag_t tag =
+        lfs_dir_get(lfs, dir, LFS_MASK_TYPE_ID,
+                    lfs_mktag(LFS_TYPE_USERATTR + type, id, lfs_min(size, lfs->attr_max)), buffer);
+    if (tag < 0) {
+        return (tag == LFS_ERR_NOENT) ? LFS_ERR_NOATTR : tag;
+    }
+    return static_cast<lfs_ssize_t>(lfs_tag_size(tag));
+}
+
 lfs_ssize_t lfs_getattr(lfs_t *lfs, const char *path, uint8_t type, void *buffer, lfs_size_t size) {
     lfs_mdir_t cwd;
     uint16_t id;
@@ -328,14 +339,7 @@ lfs_ssize_t lfs_getattr(lfs_t *lfs, const char *path, uint8_t type, void *buffer
     if (err) {
         return err;
     }
-
-    lfs_stag_t tag =
-        lfs_dir_get(lfs, &cwd, LFS_MASK_TYPE_ID,
-                    lfs_mktag(LFS_TYPE_USERATTR + type, id, lfs_min(size, lfs->attr_max)), buffer);
-    if (tag < 0) {
-        return (tag == LFS_ERR_NOENT) ? LFS_ERR_NOATTR : tag;
-    }
-    return static_cast<lfs_ssize_t>(lfs_tag_size(tag));
+    return lfs_dir_getattr(lfs, &cwd, id, type, buffer, size);
 }
 
 int lfs_commitattr(lfs_t *lfs, const char *path, uint8_t type, const void *buffer,

@@ -174,13 +174,14 @@ void ensure_dir(walk *w, host_dir *dir) {
     keep_fd(dir, fd);
 }
 
-// Copies the image file `src` into the file `name` of the host directory
-// `dir` (printed as `dst`). A read error or a recorded size larger than the
+// Copies the image file `name` of the listing `from` (`src` is its image
+// path, for messages) into the file `name` of the host directory `dir`
+// (printed as `dst`). A read error or a recorded size larger than the
 // device ends the copy short with a line and marks the walk failed; failures
 // to create or write the host file or to open or close the image file stop
 // the walk.
-step create_file(walk *w, const std::string &src, host_dir *dir, const std::string &name,
-                 const std::string &dst) {
+step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_dir *dir,
+                 const std::string &name, const std::string &dst) {
     printf("%s\r\n", dst.c_str());
 
     // Not following a link; not waiting on a FIFO without a reader.
@@ -202,8 +203,13 @@ step create_file(walk *w, const std::string &src, host_dir *dir, const std::stri
         return step::stop;
     }
 
+    // The entry is opened in the pair the listing is on, so that the cost of
+    // an open does not grow with the size or depth of the tree; one cache
+    // buffer serves every file, as one file is open at a time.
+    static uint8_t cache[CACHE_SIZE];
+    static const lfs_file_config file_cfg = {cache, nullptr, 0};
     lfs_file_t file = {};
-    int err = lfs_file_open(&lfs, &file, src.c_str(), LFS_O_RDONLY);
+    int err = lfs_file_opencfgat(&lfs, &file, from, name.c_str(), LFS_O_RDONLY, &file_cfg);
     if (err < 0) {
         fprintf(stderr, "can't open source file %s for %s: error=%d\r\n", src.c_str(), dst.c_str(),
                 err);
@@ -251,6 +257,10 @@ step create_file(walk *w, const std::string &src, host_dir *dir, const std::stri
         }
     }
 
+    // The recorded time is read from the pair the open file is on, and set
+    // once the last bytes are written, so that no later write changes it.
+    std::optional<uint64_t> mtime =
+        w->set_times ? file_time(&file, ATTR_MTIME) : std::optional<uint64_t>();
     err = lfs_file_close(&lfs, &file);
     if (err < 0) {
         fprintf(stderr, "can't close source file %s for %s: error=%d\r\n", src.c_str(), dst.c_str(),
@@ -258,10 +268,7 @@ step create_file(walk *w, const std::string &src, host_dir *dir, const std::stri
         fclose(out);
         return step::stop;
     }
-    // The recorded time is set once the last bytes are written, so that no
-    // later write changes it.
-    std::optional<uint64_t> mtime;
-    if (w->set_times && (mtime = entry_time(src, ATTR_MTIME)) && fflush(out) == 0) {
+    if (mtime && fflush(out) == 0) {
         const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
         if (*mtime > INT64_MAX || futimens(fileno(out), times) != 0) {
             int e = *mtime > INT64_MAX ? EOVERFLOW : errno;
@@ -280,11 +287,12 @@ step create_file(walk *w, const std::string &src, host_dir *dir, const std::stri
     return step::go_on;
 }
 
-step walk_dir(walk *w, std::string *path, host_dir *out);
+step walk_dir(walk *w, std::string *path, host_dir *out, const lfs_dir_t *parent, const char *name);
 
-// Recreates one entry of the image directory `path` in the host directory
-// `out`.
-step extract_entry(walk *w, std::string *path, host_dir *out, const lfs_info &info) {
+// Recreates the entry `info` of the image directory `path`, just listed in
+// `from`, in the host directory `out`.
+step extract_entry(walk *w, std::string *path, host_dir *out, const lfs_dir_t *from,
+                   const lfs_info &info) {
     const char *name = info.name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
         return step::go_on;
@@ -320,22 +328,25 @@ step extract_entry(walk *w, std::string *path, host_dir *out, const lfs_info &in
         ensure_dir(w, &sub);
         *path += "/";
         *path += name;
-        s = walk_dir(w, path, &sub);
+        s = walk_dir(w, path, &sub, from, name);
     } else if (info.type == LFS_TYPE_REG) {
         ensure_dir(w, out);
         printf("==>>create file: name = %s\n", name);
-        s = create_file(w, *path + "/" + name, out, name, dst);
+        s = create_file(w, from, *path + "/" + name, out, name, dst);
     }
     path->resize(parent_len);
     return s;
 }
 
 // Lists the image directory `path` into the host directory `out`, depth
-// first. The recursion is bounded: each level adds at least two characters to
-// a path of at most PATH_CHARS_MAX, and a directory is walked at most once.
-step walk_dir(walk *w, std::string *path, host_dir *out) {
+// first. The root is opened by path; any other directory as the entry `name`
+// of the listing `parent` of its parent. The recursion is bounded: each level adds at least two
+// characters to a path of at most PATH_CHARS_MAX, and a directory is walked at most once.
+step walk_dir(walk *w, std::string *path, host_dir *out, const lfs_dir_t *parent,
+              const char *name) {
     lfs_dir_t dir = {};
-    int err = lfs_dir_open(&lfs, &dir, path->c_str());
+    int err =
+        parent ? lfs_dir_openat(&lfs, &dir, parent, name) : lfs_dir_open(&lfs, &dir, path->c_str());
     if (err) {
         fprintf(stderr, "can't open source directory %s: error=%d\r\n", shown(*path), err);
         w->status = 1;
@@ -374,7 +385,7 @@ step walk_dir(walk *w, std::string *path, host_dir *out) {
             w->walked.insert(dir.m.pair[1]);
         }
         last_id = dir.id;
-        s = extract_entry(w, path, out, info);
+        s = extract_entry(w, path, out, &dir, info);
     }
     if (s == step::go_on && res < 0) {
         fprintf(stderr, "can't read source directory %s: error=%d\r\n", shown(*path), res);
@@ -411,7 +422,7 @@ int copy_tree(const char *path, const char *out_dir, bool set_times) {
         static_cast<uint64_t>(lfs.cfg->block_count) * lfs.cfg->block_size, {}, 0, {}, set_times};
     host_dir root(out_dir, nullptr, "", &w.window);
     std::string image_path = path;
-    if (walk_dir(&w, &image_path, &root) == step::stop) {
+    if (walk_dir(&w, &image_path, &root, nullptr, nullptr) == step::stop) {
         return 1;
     }
     return w.status;

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 lfs_size_t cache_size_for(lfs_size_t block_size) {
-    return (block_size < 256 && 256 % block_size == 0) ? block_size : 256;
+    return (block_size < CACHE_SIZE && CACHE_SIZE % block_size == 0) ? block_size : CACHE_SIZE;
 }
 
 superblock_probe probe_superblock(uint32_t block_size, uint64_t image_size) {

@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <ctime>
 
-std::optional<uint64_t> entry_time(const std::string &path, uint8_t type) {
-    uint8_t buf[8] = {};
-    lfs_ssize_t size = lfs_getattr(&lfs, path.c_str(), type, buf, sizeof buf);
+namespace {
+
+// Seconds from an attribute of `size` bytes read into `buf`.
+std::optional<uint64_t> time_value(const uint8_t (&buf)[8], lfs_ssize_t size) {
     if (size != 4 && size != 8) {
         return std::nullopt;
     }
@@ -18,6 +19,18 @@ std::optional<uint64_t> entry_time(const std::string &path, uint8_t type) {
         secs = (secs << 8) | buf[i];
     }
     return secs;
+}
+
+} // namespace
+
+std::optional<uint64_t> entry_time(const std::string &path, uint8_t type) {
+    uint8_t buf[8] = {};
+    return time_value(buf, lfs_getattr(&lfs, path.c_str(), type, buf, sizeof buf));
+}
+
+std::optional<uint64_t> file_time(lfs_file_t *file, uint8_t type) {
+    uint8_t buf[8] = {};
+    return time_value(buf, lfs_file_getattr(&lfs, file, type, buf, sizeof buf));
 }
 
 std::string time_text(std::optional<uint64_t> secs) {

@@ -3,6 +3,8 @@
 #ifndef TRELVIK_TIMES_H
 #define TRELVIK_TIMES_H
 
+#include "lfs/lfs.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +17,9 @@ constexpr uint8_t ATTR_CTIME = 0x63;
 // seconds: 4 or 8 little-endian bytes. Absent, unreadable or of another
 // length: nothing.
 std::optional<uint64_t> entry_time(const std::string &path, uint8_t type);
+
+// The same for the entry of the open image file `file`.
+std::optional<uint64_t> file_time(lfs_file_t *file, uint8_t type);
 
 // Seconds as "YYYY-MM-DD HH:MM:SS" (UTC), or as the plain number when no
 // date with a four-digit year has them; "-" when absent.

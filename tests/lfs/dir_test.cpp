@@ -1,5 +1,6 @@
 #include "mounted.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -167,4 +168,63 @@ TEST(dir_read, hard_tail_loop_is_an_error_not_a_hang) {
     EXPECT_EQ(lfs_dir_find(&lfs, &cwd, &path, nullptr), LFS_ERR_CORRUPT);
     lfs_dir_close(&lfs, &dir);
     lfs_deinit(&lfs);
+}
+
+TEST(dir_openat, opens_entries_of_an_open_directory) {
+    Node big = numbered_dir("big", 5);
+    big.children.push_back(numbered_dir("sub", 2));
+    big.split_after = 2;
+    Built built = build(make_dir("", {big}));
+    Mounted m(built.image);
+    ASSERT_EQ(m.err, 0);
+
+    lfs_dir_t parent{};
+    ASSERT_EQ(lfs_dir_open(&m.lfs, &parent, "/big"), 0);
+    struct lfs_info info;
+    while (lfs_dir_read(&m.lfs, &parent, &info) == 1 && strcmp(info.name, "sub") != 0) {
+    }
+    ASSERT_STREQ(info.name, "sub");
+    ASSERT_NE(parent.m.pair[0], parent.head[0]) << "the entry is in a later pair";
+
+    // The entry just listed: read in the pair the listing is on, then the
+    // directory's own pair fetched.
+    m.bd->calls.clear();
+    lfs_dir_t sub{};
+    ASSERT_EQ(lfs_dir_openat(&m.lfs, &sub, &parent, "sub"), 0);
+    for (const TestBd::Call &call : m.bd->calls) {
+        EXPECT_TRUE(call.block == parent.m.pair[0] || call.block == sub.head[0] ||
+                    call.block == sub.head[1])
+            << call.block;
+    }
+    EXPECT_EQ(list(&m.lfs, &sub), (std::vector<std::string>{".", "..", "f0", "f1"}));
+    lfs_dir_close(&m.lfs, &sub);
+
+    // Another name is looked up from the directory's first pair; the parent
+    // lists on undisturbed.
+    ASSERT_EQ(lfs_dir_rewind(&m.lfs, &parent), 0);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(lfs_dir_read(&m.lfs, &parent, &info), 1);
+    }
+    ASSERT_STREQ(info.name, "f0");
+    lfs_dir_t again{};
+    ASSERT_EQ(lfs_dir_openat(&m.lfs, &again, &parent, "sub"), 0);
+    EXPECT_EQ(list(&m.lfs, &again), (std::vector<std::string>{".", "..", "f0", "f1"}));
+    lfs_dir_close(&m.lfs, &again);
+    EXPECT_EQ(list(&m.lfs, &parent), (std::vector<std::string>{"f1", "f2", "f3", "f4", "sub"}));
+
+    struct Case {
+        const char *name;
+        int err;
+    };
+    const Case cases[] = {
+        {"f4", LFS_ERR_NOTDIR},    {"missing", LFS_ERR_NOENT}, {"", LFS_ERR_INVAL},
+        {".", LFS_ERR_INVAL},      {"..", LFS_ERR_INVAL},      {"sub/", LFS_ERR_INVAL},
+        {"sub/f0", LFS_ERR_INVAL},
+    };
+    for (const Case &c : cases) {
+        lfs_dir_t bad{};
+        EXPECT_EQ(lfs_dir_openat(&m.lfs, &bad, &parent, c.name), c.err) << c.name;
+        EXPECT_EQ(m.lfs.mlist, reinterpret_cast<lfs_mlist *>(&parent)) << c.name;
+    }
+    lfs_dir_close(&m.lfs, &parent);
 }

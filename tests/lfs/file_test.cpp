@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace imgbuild;
@@ -202,4 +203,138 @@ TEST(file_read, broken_skip_list_is_an_error) {
     EXPECT_THAT(testing::internal::GetCapturedStdout(),
                 testing::MatchesRegex("lfs/bd.cpp:[0-9]+:error: invalid block fff0\n"));
     EXPECT_EQ(lfs_file_close(&m.lfs, &f), 0);
+}
+
+TEST(file_opencfgat, opens_entries_of_an_open_directory) {
+    Node d = make_dir("d", {make_file("a", pattern(10000), Form::ctz), make_text("b", "bee"),
+                            make_file("c", pattern(300), Form::inline_data), make_dir("s"),
+                            make_file("t", {}, Form::ctz)});
+    d.split_after = 2;
+    BuildOptions opt;
+    opt.geo.block_count = 32;
+    opt.inline_max = 1022;
+    Built built = build(make_dir("", {d}), opt);
+    Mounted m(built.image);
+    ASSERT_EQ(m.err, 0);
+    uint8_t cache[256];
+    const struct lfs_file_config cfg = {cache, nullptr, 0};
+
+    // Each file just listed opens in the pair the listing is on and reads
+    // as when opened by path.
+    lfs_dir_t dir{};
+    ASSERT_EQ(lfs_dir_open(&m.lfs, &dir, "/d"), 0);
+    struct lfs_info info;
+    int files = 0;
+    while (lfs_dir_read(&m.lfs, &dir, &info) == 1) {
+        if (info.type != LFS_TYPE_REG) {
+            continue;
+        }
+        SCOPED_TRACE(info.name);
+        files++;
+        m.bd->calls.clear();
+        lfs_file_t file{};
+        ASSERT_EQ(lfs_file_opencfgat(&m.lfs, &file, &dir, info.name, LFS_O_RDONLY, &cfg), 0);
+        for (const TestBd::Call &call : m.bd->calls) {
+            EXPECT_EQ(call.block, dir.m.pair[0]);
+        }
+        EXPECT_EQ(file.cache.buffer, cache);
+        std::vector<uint8_t> got(info.size + 1);
+        EXPECT_EQ(lfs_file_read(&m.lfs, &file, got.data(), info.size + 1),
+                  static_cast<lfs_ssize_t>(info.size));
+        got.resize(info.size);
+        int err;
+        EXPECT_TRUE(got == read_all(&m.lfs, ("/d/" + std::string(info.name)).c_str(), 100, &err));
+        EXPECT_EQ(lfs_file_close(&m.lfs, &file), 0);
+    }
+    EXPECT_EQ(files, 4);
+
+    // Names other than the last listed are looked up from the first pair.
+    struct Case {
+        const char *name;
+        int flags;
+        int err;
+    };
+    const Case cases[] = {
+        {"a", LFS_O_RDONLY, 0},
+        {"b", LFS_O_RDONLY, 0},
+        {"s", LFS_O_RDONLY, LFS_ERR_ISDIR},
+        {"missing", LFS_O_RDONLY, LFS_ERR_NOENT},
+        {"b", LFS_O_RDONLY | LFS_O_EXCL, LFS_ERR_EXIST},
+        {"", LFS_O_RDONLY, LFS_ERR_INVAL},
+        {".", LFS_O_RDONLY, LFS_ERR_INVAL},
+        {"..", LFS_O_RDONLY, LFS_ERR_INVAL},
+        {"s/x", LFS_O_RDONLY, LFS_ERR_INVAL},
+        {"s/x", LFS_O_RDWR | LFS_O_CREAT, LFS_ERR_INVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lfs_file_t file{};
+        EXPECT_EQ(lfs_file_opencfgat(&m.lfs, &file, &dir, c.name, c.flags, &cfg), c.err);
+        if (c.err == 0) {
+            EXPECT_EQ(m.lfs.mlist, reinterpret_cast<lfs_mlist *>(&file));
+            EXPECT_EQ(lfs_file_close(&m.lfs, &file), 0);
+        }
+        EXPECT_EQ(m.lfs.mlist, reinterpret_cast<lfs_mlist *>(&dir));
+    }
+
+    // A missing name is created in the directory, which lists it next.
+    lfs_file_t made{};
+    ASSERT_EQ(lfs_file_opencfgat(&m.lfs, &made, &dir, "new", LFS_O_WRONLY | LFS_O_CREAT, &cfg), 0);
+    EXPECT_EQ(lfs_file_write(&m.lfs, &made, "new bytes", 9), 9);
+    EXPECT_EQ(lfs_file_close(&m.lfs, &made), 0);
+    ASSERT_EQ(lfs_dir_rewind(&m.lfs, &dir), 0);
+    bool listed = false;
+    while (lfs_dir_read(&m.lfs, &dir, &info) == 1) {
+        listed |= strcmp(info.name, "new") == 0 && info.size == 9;
+    }
+    EXPECT_TRUE(listed);
+    int err;
+    EXPECT_TRUE(read_all(&m.lfs, "/d/new", 4, &err) ==
+                std::vector<uint8_t>({'n', 'e', 'w', ' ', 'b', 'y', 't', 'e', 's'}));
+    lfs_dir_close(&m.lfs, &dir);
+}
+
+// Read in pieces of any size, a file whose skip list breaks part-way yields
+// exactly the bytes, and stops at exactly the position, of a reader going one
+// byte at a time.
+TEST(file_read, broken_skip_list_stops_where_a_byte_reader_stops) {
+    BuildOptions opt;
+    opt.geo.block_count = 16;
+    Built built = build(make_dir("", {make_file("f", pattern(18000), Form::ctz)}), opt);
+    const FileLoc *loc = layout_file(built.layout, "/f");
+    ASSERT_NE(loc, nullptr);
+    ASSERT_EQ(loc->ctz.blocks.size(), 5u);
+    // Block 2's pointer to block 1 names a block outside the device: blocks
+    // 1 and 2 can no longer be located, block 0 still can.
+    uint8_t *two = &built.image.bytes[static_cast<size_t>(loc->ctz.blocks[2]) * 4096];
+    two[0] = 0xf0;
+    two[1] = 0xff;
+    two[2] = 0;
+    two[3] = 0;
+    Mounted m(built.image);
+    ASSERT_EQ(m.err, 0);
+
+    auto read_until_error = [&](lfs_size_t chunk) {
+        lfs_file_t file{};
+        EXPECT_EQ(lfs_file_open(&m.lfs, &file, "f", LFS_O_RDONLY), 0);
+        std::vector<uint8_t> got, buf(chunk);
+        lfs_ssize_t res;
+        testing::internal::CaptureStdout();
+        do {
+            lfs_soff_t before = lfs_file_tell(&m.lfs, &file);
+            res = lfs_file_read(&m.lfs, &file, buf.data(), chunk);
+            lfs_soff_t after = lfs_file_tell(&m.lfs, &file);
+            got.insert(got.end(), buf.begin(), buf.begin() + (after - before));
+        } while (res == static_cast<lfs_ssize_t>(chunk));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(res, LFS_ERR_CORRUPT);
+        lfs_file_close(&m.lfs, &file);
+        return got;
+    };
+    std::vector<uint8_t> by_byte = read_until_error(1);
+    ASSERT_EQ(by_byte.size(), 4096u);
+    EXPECT_TRUE(std::equal(by_byte.begin(), by_byte.end(), pattern(4096).begin()));
+    for (lfs_size_t chunk : {7u, 256u, 1000u, 4096u, 5000u, 32768u}) {
+        EXPECT_TRUE(read_until_error(chunk) == by_byte) << chunk;
+    }
 }

@@ -270,3 +270,26 @@ TEST(namespace_attr, set_get_and_remove) {
     ASSERT_EQ(lfs_rename(&fs.lfs, "full", "moved"), 0);
     EXPECT_EQ(lfs_getattr(&fs.lfs, "moved", 7, buf, sizeof(buf)), 3);
 }
+
+TEST(namespace_attr, read_through_an_open_file) {
+    Fresh fs;
+    populate(&fs.lfs);
+    const uint8_t value[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    ASSERT_EQ(lfs_setattr(&fs.lfs, "file", 7, value, sizeof(value)), 0);
+    lfs_file_t file;
+    ASSERT_EQ(lfs_file_open(&fs.lfs, &file, "file", LFS_O_RDONLY), 0);
+    uint8_t small[4] = {};
+    EXPECT_EQ(lfs_file_getattr(&fs.lfs, &file, 7, small, sizeof(small)), 10);
+    EXPECT_EQ(memcmp(small, value, 4), 0);
+
+    // Entries made and removed before it move the file's id; the handle
+    // follows, and sees what is committed later.
+    ASSERT_EQ(lfs_mkdir(&fs.lfs, "aaa"), 0);
+    ASSERT_EQ(lfs_remove(&fs.lfs, "empty"), 0);
+    ASSERT_EQ(lfs_setattr(&fs.lfs, "file", 7, "v2", 2), 0);
+    char buf[8] = {};
+    EXPECT_EQ(lfs_file_getattr(&fs.lfs, &file, 7, buf, sizeof(buf)), 2);
+    EXPECT_STREQ(buf, "v2");
+    EXPECT_EQ(lfs_file_getattr(&fs.lfs, &file, 8, buf, sizeof(buf)), LFS_ERR_NOATTR);
+    EXPECT_EQ(lfs_file_close(&fs.lfs, &file), 0);
+}

@@ -44,3 +44,31 @@ TEST(util_byteorder, little_and_big_endian_words) {
     EXPECT_EQ(lfs_tole32(lfs_fromle32(word)), word);
     EXPECT_EQ(lfs_tobe32(lfs_frombe32(word)), word);
 }
+
+namespace {
+
+// The register as the checksum defines it, one bit at a time.
+uint32_t crc_by_bits(uint32_t crc, const uint8_t *data, size_t size) {
+    for (size_t i = 0; i < size; i++) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; k++) {
+            crc = (crc >> 1) ^ ((crc & 1) ? 0xedb88320u : 0);
+        }
+    }
+    return crc;
+}
+
+} // namespace
+
+TEST(util_crc, same_register_as_bit_by_bit_for_every_byte) {
+    uint8_t all[256];
+    for (int b = 0; b < 256; b++) {
+        all[b] = static_cast<uint8_t>(b);
+    }
+    for (uint32_t start : {0u, 0xffffffffu, 0x12345678u, 0x80000001u}) {
+        for (int b = 0; b < 256; b++) {
+            EXPECT_EQ(lfs_crc(start, &all[b], 1), crc_by_bits(start, &all[b], 1)) << b;
+        }
+        EXPECT_EQ(lfs_crc(start, all, sizeof(all)), crc_by_bits(start, all, sizeof(all)));
+    }
+}

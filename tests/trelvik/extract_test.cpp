@@ -466,18 +466,21 @@ const extract_case extract_cases[] = {
       "can't extract entry \"a/b\" of /: not a usable name\r\n"
       "can't extract entry \"a\\x00b\\x1b\" of /: not a usable name\r\n"},
      {dir("out"), file("out/ok", "ok\n")}},
-    // Two entries of one name: the file's path leads to the directory, so the
-    // image file cannot be opened and the walk stops.
-    {"SourceFileCannotBeOpened",
+    // Two entries of one name, a file and a directory: each is extracted as
+    // listed, so the file is copied and the directory then cannot be made
+    // over it.
+    {"TwoEntriesOfOneName",
      [] {
          Built b = build_root({make_text("a", "a\n"), make_dir("b"), make_text("c", "c\n")});
          rename_in_root(&b, {{"b", "a"}});
          return b;
      },
      nullptr,
-     {1, "==>>create file: name = a\nout/a\r\n",
-      "can't open source file /a for out/a: error=-21\r\n"},
-     {dir("out"), file("out/a", "")}},
+     {1,
+      "==>>create file: name = a\nout/a\r\n==>>create dir: name = a\n"
+      "==>>create file: name = c\nout/c\r\n",
+      "can't open destination directory out/a: error=20 (Not a directory)\r\n"},
+     {dir("out"), file("out/a", "a\n"), file("out/c", "c\n")}},
     long_names_case(),
     deep_tree_case(),
 };

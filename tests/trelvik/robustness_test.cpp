@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <map>
 #include <random>
 #include <unistd.h>
 
@@ -256,6 +257,88 @@ TEST(ExtractHostile, DamagedImagesNeverCrashHangOrEscape) {
     EXPECT_GT(statuses[0], 0);
     EXPECT_GT(statuses[1], 0);
     EXPECT_GT(statuses[2], 0);
+}
+
+// What a reader going one byte at a time gets from each file of the mounted
+// image: image path -> the bytes read before the first read that did not
+// return one byte.
+void read_by_byte(const std::string &path, std::map<std::string, std::string> *files) {
+    lfs_dir_t dir = {};
+    if (lfs_dir_open(&lfs, &dir, path.c_str()) != 0) {
+        return;
+    }
+    lfs_info info;
+    while (lfs_dir_read(&lfs, &dir, &info) == 1) {
+        std::string name = info.name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string child = path + "/" + name;
+        if (info.type == LFS_TYPE_DIR) {
+            read_by_byte(child, files);
+            continue;
+        }
+        lfs_file_t file = {};
+        if (lfs_file_open(&lfs, &file, child.c_str(), LFS_O_RDONLY) != 0) {
+            continue;
+        }
+        std::string &bytes = (*files)[child];
+        char c;
+        testing::internal::CaptureStdout();
+        while (lfs_file_read(&lfs, &file, &c, 1) == 1) {
+            bytes += c;
+        }
+        testing::internal::GetCapturedStdout();
+        lfs_file_close(&lfs, &file);
+    }
+    lfs_dir_close(&lfs, &dir);
+}
+
+// Files whose skip lists break part-way are copied a window at a time; each
+// host file must hold exactly what a one-byte-at-a-time reader gets.
+TEST(ExtractHostile, BrokenFilesCopiedAsByByte) {
+    BuildOptions opt;
+    opt.geo = {512, 128, 16};
+    const Built base =
+        build(make_dir("", {make_file("a", pattern(9000), Form::ctz),
+                            make_dir("d", {make_file("b", pattern(20000), Form::ctz),
+                                           make_file("c", pattern(2000), Form::ctz)})}),
+              opt);
+    std::mt19937 rng(20261216);
+    for (int round = 0; round < 200; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // One or two pointer words of data blocks replaced.
+        std::vector<uint8_t> img = base.image.bytes;
+        for (int n = 0; n < 1 + round % 2; n++) {
+            const FileLoc &f = base.layout.files[rng() % base.layout.files.size()];
+            uint32_t block = f.ctz.blocks[1 + rng() % (f.ctz.blocks.size() - 1)];
+            size_t at = size_t(block) * 512 + 4 * (rng() % 2);
+            uint32_t v = damaged_word(&rng);
+            for (int k = 0; k < 4; k++) {
+                img[at + k] = uint8_t(v >> (8 * k));
+            }
+        }
+
+        std::map<std::string, std::string> want;
+        data = img.data();
+        config_fill(512, 16, 16, lfs_size_t(img.size() / 512));
+        ASSERT_EQ(lfs_mount(&lfs, &cfg), 0);
+        read_by_byte("", &want);
+        lfs_unmount(&lfs);
+        ASSERT_EQ(want.size(), 3u);
+
+        temp_dir tmp;
+        {
+            quiet_stdout quiet;
+            EXPECT_NE(extract_in_process(&img, tmp / "out"), 255);
+        }
+        for (const auto &[path, bytes] : want) {
+            EXPECT_EQ(read_file(tmp / ("out" + path)), bytes) << path;
+        }
+        if (HasFailure()) {
+            break;
+        }
+    }
 }
 
 } // namespace
