@@ -1,8 +1,9 @@
 // Fuzz target: any bytes as a key-value partition. The first byte picks the
 // block size and the mode, the second the block count. In image mode the
-// blocks follow and are loaded and dumped as the dump tool does; in clean
-// mode the partition starts erased. The rest of the input is a sequence of
-// get, set, delete, garbage collection, clear and visit operations.
+// blocks follow and are loaded and dumped as the dump tool does (also as JSON
+// and as the current dictionary); in clean mode the partition starts erased.
+// The rest of the input is a sequence of get, set, delete, garbage
+// collection, clear and visit operations.
 //
 // In clean mode keys are letters and digits, and a model of the store is kept
 // alongside: every get answers what the model holds, every block's counters
@@ -101,6 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (kv_store_init(&store, image.data(), block_count, block_size) != 0)
         return 0;
     kv_store_dump(&store, devnull);
+    kv_store_dump_json(&store, nullptr, devnull);
+    const auto live = kv_store_live(&store);
+    kv_live_print(live, false, devnull);
+    kv_live_print(live, true, devnull);
 
     model m;
     std::vector<uint8_t> buf(1100);

@@ -33,6 +33,14 @@ int main(int argc, char **argv) {
         pack_usage();
         return 1;
     }
+    if (opt.mode == pack_mode::help) {
+        pack_help();
+        return 0;
+    }
+    if (opt.mode == pack_mode::version) {
+        puts("trelvik-pack " TRELVIK_PACK_VERSION);
+        return 0;
+    }
     int root = open(opt.pack_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) {
         fprintf(stderr, "can't read source directory %s: error=%d (%s)\r\n", opt.pack_dir, errno,

@@ -66,6 +66,35 @@ const usage_case usage_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cli, PackUsageTest, testing::ValuesIn(usage_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// --help and --version win over anything else on the line, exit 0 and create
+// nothing; the help names every option, the exit statuses and examples.
+TEST(PackCli, HelpAndVersion) {
+    struct info_case {
+        std::vector<std::string> args;
+        std::vector<std::string> words; // in standard output
+    };
+    const info_case cases[] = {
+        {{"-c", "in", "--help", "-b", "junk", "-s", "3"},
+         {"usage: trelvik-pack -c <pack-dir>", "-b <block-size>", "-r <read-size>",
+          "-p <prog-size>", "-s <filesystem-size>", "-i <image-file-path>", "--help", "--version",
+          "Exit status:", "Examples:"}},
+        {{"--version", "-c", "in", "-i", "img"}, {"trelvik-pack "}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        temp_dir tmp;
+        ASSERT_EQ(mkdir((tmp / "in").c_str(), 0755), 0);
+        run_result r = run_pack(c.args, tmp.path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        for (const auto &word : c.words) {
+            EXPECT_NE(r.out.find(word), std::string::npos) << word;
+        }
+        EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{"in"});
+    }
+    EXPECT_EQ(run_pack({"--version"}, "/").out, "trelvik-pack 0.1.0\n");
+}
+
 // Numbers as trelvik reads them: 0x-prefixed hexadecimal, and a repeated
 // option overrides the earlier one.
 TEST(PackCli, AcceptsHexAndRepeatedOptions) {
