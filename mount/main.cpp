@@ -1,6 +1,6 @@
 // trelvik-mount: presents a flash filesystem image as a directory through
-// FUSE, read-only; the filesystem core is driven from the one thread of a
-// single-threaded FUSE loop.
+// FUSE. Read-only unless mounted with -o rw; the filesystem core is driven
+// from the one thread of a single-threaded FUSE loop.
 #define FUSE_USE_VERSION 31
 #include "mount/volume.h"
 #include "trelvik/options.h"
@@ -31,9 +31,16 @@ open_file *file_of(const fuse_file_info *fi) {
 }
 
 void *op_init(fuse_conn_info *, fuse_config *cfg) {
-    // The image does not change while mounted: the kernel may keep what it
-    // read.
-    cfg->kernel_cache = 1;
+    if (vol()->dev.writable) {
+        // Removing an open file removes it at once rather than hiding it
+        // under another name; open handles keep their data until closed.
+        cfg->hard_remove = 1;
+        cfg->nullpath_ok = 1;
+    } else {
+        // The image does not change while mounted: the kernel may keep
+        // what it read.
+        cfg->kernel_cache = 1;
+    }
     return vol();
 }
 
@@ -75,7 +82,82 @@ int op_release(const char *, fuse_file_info *fi) {
     return volume_release(vol(), file_of(fi));
 }
 
-fuse_operations make_operations() {
+int op_fsync(const char *, int, fuse_file_info *fi) {
+    return volume_flush(vol(), file_of(fi));
+}
+
+int op_flush(const char *, fuse_file_info *fi) {
+    return volume_flush(vol(), file_of(fi));
+}
+
+int op_write(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi) {
+    return volume_write(vol(), file_of(fi), buf, size, off);
+}
+
+int op_create(const char *path, mode_t, fuse_file_info *fi) {
+    open_file *f;
+    int err = volume_create(vol(), path, fi->flags, &f);
+    if (!err) {
+        fi->fh = reinterpret_cast<uint64_t>(f);
+    }
+    return err;
+}
+
+int op_truncate(const char *path, off_t size, fuse_file_info *fi) {
+    return volume_truncate(vol(), path, file_of(fi), size);
+}
+
+int op_mkdir(const char *path, mode_t) {
+    return volume_mkdir(vol(), path);
+}
+
+int op_unlink(const char *path) {
+    return volume_unlink(vol(), path);
+}
+
+int op_rmdir(const char *path) {
+    return volume_rmdir(vol(), path);
+}
+
+int op_rename(const char *from, const char *to, unsigned flags) {
+    return volume_rename(vol(), from, to, flags);
+}
+
+int op_utimens(const char *path, const timespec ts[2], fuse_file_info *) {
+    return volume_utimens(vol(), path, ts);
+}
+
+// Entries have no owner or permission bits of their own: changing them is
+// accepted and changes nothing, so that copying tools that preserve them
+// do not fail.
+int op_chmod(const char *path, mode_t, fuse_file_info *fi) {
+    struct stat st;
+    return volume_getattr(vol(), path, file_of(fi), &st);
+}
+
+int op_chown(const char *path, uid_t, gid_t, fuse_file_info *fi) {
+    struct stat st;
+    return volume_getattr(vol(), path, file_of(fi), &st);
+}
+
+int op_getxattr(const char *path, const char *name, char *buf, size_t size) {
+    return volume_getxattr(vol(), path, name, buf, size);
+}
+
+int op_setxattr(const char *path, const char *name, const char *value, size_t size, int flags) {
+    return volume_setxattr(vol(), path, name, value, size, flags);
+}
+
+int op_listxattr(const char *path, char *buf, size_t size) {
+    return volume_listxattr(vol(), path, buf, size);
+}
+
+int op_removexattr(const char *path, const char *name) {
+    return volume_removexattr(vol(), path, name);
+}
+
+// The operations of a read-only or a read-write volume.
+fuse_operations make_operations(bool vol_writable) {
     fuse_operations ops = {};
     ops.init = op_init;
     ops.destroy = op_destroy;
@@ -85,6 +167,25 @@ fuse_operations make_operations() {
     ops.open = op_open;
     ops.read = op_read;
     ops.release = op_release;
+    ops.getxattr = op_getxattr;
+    ops.listxattr = op_listxattr;
+    if (!vol_writable) {
+        return ops;
+    }
+    ops.create = op_create;
+    ops.write = op_write;
+    ops.flush = op_flush;
+    ops.fsync = op_fsync;
+    ops.truncate = op_truncate;
+    ops.mkdir = op_mkdir;
+    ops.unlink = op_unlink;
+    ops.rmdir = op_rmdir;
+    ops.rename = op_rename;
+    ops.utimens = op_utimens;
+    ops.chmod = op_chmod;
+    ops.chown = op_chown;
+    ops.setxattr = op_setxattr;
+    ops.removexattr = op_removexattr;
     return ops;
 }
 
@@ -187,15 +288,19 @@ void print_help(fuse_args *args) {
            "Options:\n"
            "    -b <size>          block size of the image (decimal, or 0x and hexadecimal)\n"
            "    -r <size>          read size (default 16)\n"
-           "    -p <size>          program size (default 16)\n"
+           "    -p <size>          program size (default 16); give the device's own when\n"
+           "                       writing an image that goes back onto a device\n"
            "    -o ro              read-only: the image is never changed (the default)\n"
+           "    -o rw              read-write: every change is written to the image file\n"
            "    -f                 stay in the foreground (end with Ctrl-C)\n"
            "    -d                 foreground, with FUSE's debugging output\n"
            "    -h, --help         this help\n"
            "    -V, --version      the version\n"
            "\n"
-           "A file's modification time is its user attribute 0x74 (4 or 8 bytes of\n"
-           "little-endian seconds) where it has one, else the image file's.\n"
+           "An entry's modification time is its user attribute 0x74 (4 or 8 bytes of\n"
+           "little-endian seconds) where it has one, else the image file's. The\n"
+           "extended attributes user.0x00 to user.0xff are the entries' user attributes\n"
+           "of types 0x00 to 0xff.\n"
            "\n"
            "Exit status: 0 after unmounting; 1 for a wrong command line; 255 when the\n"
            "image cannot be opened or mounted, or the mountpoint cannot be mounted.\n"
@@ -218,7 +323,7 @@ bool size_option(const char *text, lfs_size_t fallback, lfs_size_t *out) {
     return true;
 }
 
-// The options handed to FUSE besides the kept ones: read-only, and the image
+// The options handed to FUSE besides the kept ones: the mode, and the image
 // as the filesystem's name.
 int add_fuse_arguments(fuse_args *args, const command_line &c) {
     std::string name = "fsname=";
@@ -228,7 +333,8 @@ int add_fuse_arguments(fuse_args *args, const command_line &c) {
         }
         name += *p;
     }
-    if (fuse_opt_add_arg(args, "-oro") != 0 || fuse_opt_add_arg(args, "-osubtype=trelvik") != 0 ||
+    if (fuse_opt_add_arg(args, c.writable ? "-orw" : "-oro") != 0 ||
+        fuse_opt_add_arg(args, "-osubtype=trelvik") != 0 ||
         fuse_opt_add_arg(args, ("-o" + name).c_str()) != 0) {
         return -1;
     }
@@ -238,7 +344,7 @@ int add_fuse_arguments(fuse_args *args, const command_line &c) {
 // Mounts at the mountpoint and serves requests on this one thread until
 // unmounted or interrupted. Returns the exit status.
 int serve(fuse_args *args, const command_line &c, volume *v) {
-    fuse_operations ops = make_operations();
+    fuse_operations ops = make_operations(c.writable);
     fuse *f = fuse_new(args, &ops, sizeof ops, v);
     if (!f) {
         // FUSE has said which option it does not take.

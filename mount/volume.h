@@ -4,8 +4,7 @@
 // ("/" is the root). Every operation returns 0 (or a count) on success and a
 // negated errno value on failure: the core's codes pass through as the
 // errno values they are, except that corrupt metadata and broken block lists
-// become -EIO. The image is mounted read-only: opening a file for writing
-// is -EROFS.
+// become -EIO. On a read-only volume every change is -EROFS.
 //
 // The core is not thread-safe: a volume is used from one thread at a time.
 #ifndef MOUNT_VOLUME_H
@@ -30,7 +29,8 @@ constexpr uint8_t MTIME_ATTR = 0x74;
 // An open regular file.
 struct open_file {
     lfs_file_t file = {};
-    std::string path; // its path
+    std::string path;     // its current path; empty once it was removed
+    bool touched = false; // data changed since its modification time was stored
 };
 
 struct volume;
@@ -61,7 +61,8 @@ int volume_open_image(volume *v, const char *image, bool writable);
 // code (for example -84 for an image it does not recognise).
 int volume_mount(volume *v, lfs_size_t block_size, lfs_size_t read_size, lfs_size_t prog_size);
 
-// Closes every open file and unmounts; nothing when not mounted.
+// Closes every open file (committing its data) and unmounts; nothing when
+// not mounted.
 void volume_unmount(volume *v);
 
 // The mapping of a core code to the errno value reported for it.
@@ -77,8 +78,34 @@ int volume_statfs(volume *v, struct statvfs *st);
 
 // --- Files. `flags` are the open(2) flags. ---
 int volume_open(volume *v, const char *path, int flags, open_file **out);
+int volume_create(volume *v, const char *path, int flags, open_file **out);
 int volume_read(volume *v, open_file *f, char *buf, size_t size, off_t off);
-// Closes and forgets the file.
+int volume_write(volume *v, open_file *f, const char *buf, size_t size, off_t off);
+// Commits the file's data and, when it changed, its modification time.
+int volume_flush(volume *v, open_file *f);
+// Commits like volume_flush, then closes and forgets the file.
 int volume_release(volume *v, open_file *f);
+int volume_truncate(volume *v, const char *path, open_file *f, off_t size);
+
+// --- Names ---
+int volume_mkdir(volume *v, const char *path);
+int volume_unlink(volume *v, const char *path);
+int volume_rmdir(volume *v, const char *path);
+// `flags` are those of renameat2: RENAME_NOREPLACE is honoured,
+// RENAME_EXCHANGE is -EINVAL.
+int volume_rename(volume *v, const char *from, const char *to, unsigned flags);
+// Stores the modification time ts[1] (UTIME_NOW and UTIME_OMIT as for
+// utimensat); the access time ts[0] is not kept.
+int volume_utimens(volume *v, const char *path, const timespec ts[2]);
+
+// --- User attributes as extended attributes named "user.0x" plus the type
+// as two lower-case hexadecimal digits ("user.0x74"). Results as for
+// getxattr(2) and friends: the value's length, -ENODATA when absent,
+// -ERANGE when the buffer is too small (size 0 asks for the length). ---
+int volume_getxattr(volume *v, const char *path, const char *name, char *buf, size_t size);
+int volume_setxattr(volume *v, const char *path, const char *name, const char *value, size_t size,
+                    int flags);
+int volume_listxattr(volume *v, const char *path, char *buf, size_t size);
+int volume_removexattr(volume *v, const char *path, const char *name);
 
 #endif

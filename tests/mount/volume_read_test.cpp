@@ -1,7 +1,7 @@
 // The read side of trelvik-mount's operations, driven in process on images
 // written by the image builder: listing, stat, reads at any offset, statfs,
-// EROFS for opening to write, and EIO for the operation that meets damage
-// while the volume stays usable.
+// user attributes as extended attributes, EROFS on a read-only volume, and
+// EIO for the operation that meets damage while the volume stays usable.
 #include "harness.h"
 #include "mount/volume.h"
 
@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/xattr.h>
 
 using namespace imgbuild;
 using harness::temp_dir;
@@ -39,7 +41,7 @@ Node sample_tree() {
     Node wide = make_text("wide.txt", "wide time\n");
     wide.attrs = {{0x74, le(4000000000ull, 8)}};
     Node odd = make_text("odd.txt", "odd time\n");
-    odd.attrs = {{0x74, {1, 2, 3, 4, 5, 6, 7, 8, 9}}};
+    odd.attrs = {{0x74, {1, 2, 3}}};
     Node many = make_dir("many");
     many.split_after = 2;
     for (char c = 'a'; c <= 'e'; c++) {
@@ -182,15 +184,67 @@ TEST(VolumeRead, StatfsGivesGeometryAndBlocksInUse) {
     EXPECT_EQ(st.f_namemax, 255u);
 }
 
-TEST(VolumeRead, OpeningForWritingIsRefusedAndTheImageUnchanged) {
+TEST(VolumeRead, UserAttributesAreExtendedAttributes) {
+    mounted_image m(sample_tree());
+    char buf[64];
+    int n = volume_listxattr(&m.v, "/small.txt", buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, size_t(std::max(n, 0))), std::string("user.0x63\0user.0x74\0", 20));
+    EXPECT_EQ(volume_listxattr(&m.v, "/small.txt", nullptr, 0), 20);
+    EXPECT_EQ(volume_listxattr(&m.v, "/small.txt", buf, 19), -ERANGE);
+    EXPECT_EQ(volume_listxattr(&m.v, "/empty", buf, sizeof buf), 0);
+
+    struct row {
+        const char *name;
+        size_t size;
+        int result;
+        std::vector<uint8_t> value;
+    };
+    const row rows[] = {
+        {"user.0x74", sizeof buf, 4, le(1700000000, 4)},
+        {"user.0x74", 0, 4, {}},
+        {"user.0x74", 3, -ERANGE, {}},
+        {"user.0x01", sizeof buf, -ENODATA, {}},
+        {"user.0x7", sizeof buf, -ENODATA, {}},
+        {"user.0x744", sizeof buf, -ENODATA, {}},
+        {"user.0X74", sizeof buf, -ENODATA, {}},
+        {"user.0x7A", sizeof buf, -ENODATA, {}},
+        {"security.selinux", sizeof buf, -ENODATA, {}},
+    };
+    for (const row &r : rows) {
+        int res = volume_getxattr(&m.v, "/small.txt", r.name, buf, r.size);
+        EXPECT_EQ(res, r.result) << r.name << " " << r.size;
+        if (res > 0 && r.size > 0) {
+            EXPECT_EQ(std::vector<uint8_t>(buf, buf + res), r.value) << r.name;
+        }
+    }
+    EXPECT_EQ(volume_getxattr(&m.v, "/nothing", "user.0x74", buf, sizeof buf), -ENOENT);
+}
+
+TEST(VolumeRead, ReadOnlyVolumeRefusesEveryChangeAndLeavesTheImage) {
     mounted_image m(sample_tree());
     std::string before = harness::read_file(m.path);
     open_file *f;
-    for (int flags : {O_WRONLY, O_RDWR, O_RDONLY | O_TRUNC}) {
-        EXPECT_EQ(volume_open(&m.v, "/small.txt", flags, &f), -EROFS) << flags;
-    }
-    EXPECT_TRUE(m.v.files.empty());
+    const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
     ASSERT_EQ(volume_open(&m.v, "/small.txt", O_RDONLY, &f), 0);
+    const std::pair<const char *, int> results[] = {
+        {"create", volume_create(&m.v, "/new", O_WRONLY | O_CREAT, &f)},
+        {"open for writing", volume_open(&m.v, "/small.txt", O_WRONLY, &f)},
+        {"open for both", volume_open(&m.v, "/small.txt", O_RDWR, &f)},
+        {"open truncating", volume_open(&m.v, "/small.txt", O_RDONLY | O_TRUNC, &f)},
+        {"write", volume_write(&m.v, f, "x", 1, 0)},
+        {"truncate", volume_truncate(&m.v, "/small.txt", nullptr, 1)},
+        {"mkdir", volume_mkdir(&m.v, "/newdir")},
+        {"unlink", volume_unlink(&m.v, "/small.txt")},
+        {"rmdir", volume_rmdir(&m.v, "/sub")},
+        {"rename", volume_rename(&m.v, "/small.txt", "/other", 0)},
+        {"utimens", volume_utimens(&m.v, "/small.txt", times)},
+        {"setxattr", volume_setxattr(&m.v, "/small.txt", "user.0x74", "abcd", 4, 0)},
+        {"removexattr", volume_removexattr(&m.v, "/small.txt", "user.0x74")},
+    };
+    for (auto [what, res] : results) {
+        EXPECT_EQ(res, -EROFS) << what;
+    }
+    EXPECT_EQ(volume_flush(&m.v, f), 0);
     EXPECT_EQ(volume_release(&m.v, f), 0);
     volume_unmount(&m.v);
     EXPECT_EQ(harness::read_file(m.path), before);
