@@ -379,10 +379,6 @@ int main(int argc, char **argv) {
         print_help(&args);
         return 0;
     }
-    if (c.writable) {
-        fputs("trelvik-mount: -o rw is not supported yet: images are mounted read-only\n", stderr);
-        return 1;
-    }
     if (c.version) {
         printf("trelvik-mount %s (FUSE library %s)\n", TRELVIK_MOUNT_VERSION, fuse_pkgversion());
         return 0;

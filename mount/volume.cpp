@@ -115,6 +115,12 @@ int attr_read(volume *v, const char *path, uint8_t type, uint8_t *buf) {
     return n;
 }
 
+// Whether the core's handle of `f` is open: it is closed only when opening
+// it again after a rename failed.
+bool is_open(const open_file *f) {
+    return (f->file.flags & LFS_F_OPENED) != 0;
+}
+
 open_file *new_open_file(volume *v, const char *path) {
     v->files.push_back(std::make_unique<open_file>());
     v->files.back()->path = path;
@@ -146,10 +152,24 @@ int store_touched(volume *v, open_file *f) {
     return store_mtime(v, f->path.c_str(), now_seconds());
 }
 
+// Opens `f` again at its path, at the same position, after the entry it was
+// opened on moved there. A file that cannot be opened again stays closed:
+// its later operations fail with EIO.
+void reopen(volume *v, open_file *f) {
+    lfs_soff_t pos = lfs_file_tell(&v->lfs, &f->file);
+    int access = static_cast<int>(f->file.flags & 3);
+    // Nothing left to commit: the data was committed before the move.
+    lfs_file_close(&v->lfs, &f->file);
+    if (lfs_file_open(&v->lfs, &f->file, f->path.c_str(), access) == 0 && pos > 0 &&
+        lfs_file_seek(&v->lfs, &f->file, pos, LFS_SEEK_SET) < 0) {
+        lfs_file_close(&v->lfs, &f->file);
+    }
+}
+
 // The open file of `path` that can write, if any.
 open_file *open_writer(volume *v, const char *path) {
     for (auto &f : v->files) {
-        if (f->path == path && (f->file.flags & 3) != LFS_O_RDONLY) {
+        if (f->path == path && is_open(f.get()) && (f->file.flags & 3) != LFS_O_RDONLY) {
             return f.get();
         }
     }
@@ -163,7 +183,7 @@ void volume_unmount(volume *v) {
         return;
     }
     for (auto &f : v->files) {
-        if (lfs_file_close(&v->lfs, &f->file) == 0) {
+        if (is_open(f.get()) && lfs_file_close(&v->lfs, &f->file) == 0) {
             store_touched(v, f.get());
         }
     }
@@ -210,6 +230,9 @@ int volume_mount(volume *v, lfs_size_t block_size, lfs_size_t read_size, lfs_siz
 int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st) {
     *st = {};
     lfs_info info = {};
+    if (f && !is_open(f)) {
+        return -EIO;
+    }
     if (f && f->path.empty()) {
         // Removed while open: only the handle knows it.
         info.type = LFS_TYPE_REG;
@@ -234,7 +257,7 @@ int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st) {
         // Data written through open files counts before it is committed.
         off_t size = info.size;
         for (auto &o : v->files) {
-            if (o.get() == f || (!f && o->path == path)) {
+            if (is_open(o.get()) && (o.get() == f || (!f && o->path == path))) {
                 size = std::max<off_t>(size, lfs_file_size(&v->lfs, &o->file));
             }
         }
@@ -343,6 +366,9 @@ int volume_create(volume *v, const char *path, int flags, open_file **out) {
 }
 
 int volume_read(volume *v, open_file *f, char *buf, size_t size, off_t off) {
+    if (!is_open(f)) {
+        return -EIO;
+    }
     if (off < 0) {
         return -EINVAL;
     }
@@ -377,6 +403,9 @@ int volume_write(volume *v, open_file *f, const char *buf, size_t size, off_t of
     if (err) {
         return err;
     }
+    if (!is_open(f)) {
+        return -EIO;
+    }
     if (off < 0) {
         return -EINVAL;
     }
@@ -401,6 +430,9 @@ int volume_write(volume *v, open_file *f, const char *buf, size_t size, off_t of
 }
 
 int volume_flush(volume *v, open_file *f) {
+    if (!is_open(f)) {
+        return -EIO;
+    }
     if ((f->file.flags & 3) == LFS_O_RDONLY) {
         return 0;
     }
@@ -412,6 +444,10 @@ int volume_flush(volume *v, open_file *f) {
 }
 
 int volume_release(volume *v, open_file *f) {
+    if (!is_open(f)) {
+        forget_open_file(v, f);
+        return 0;
+    }
     int err = lfs_file_close(&v->lfs, &f->file);
     if (!err) {
         err = store_touched(v, f);
@@ -430,6 +466,9 @@ int volume_truncate(volume *v, const char *path, open_file *f, off_t size) {
     }
     if (size > static_cast<off_t>(v->lfs.file_max)) {
         return -EFBIG;
+    }
+    if (f && !is_open(f)) {
+        return -EIO;
     }
     // An open writer of the file is used, so that its pending data and the
     // truncation are committed in order.
@@ -531,12 +570,25 @@ int volume_rename(volume *v, const char *from, const char *to, unsigned flags) {
     if ((flags & RENAME_NOREPLACE) && lfs_stat(&v->lfs, to, &info) == 0) {
         return -EEXIST;
     }
+    if (old_path == new_path) {
+        return volume_errno(lfs_rename(&v->lfs, from, to));
+    }
+    // The core's handle of a file stays with the entry it was opened on,
+    // which a rename deletes: the open files of a moving file commit their
+    // data first and are opened again at the new path afterwards.
+    std::vector<open_file *> moving;
+    for (auto &f : v->files) {
+        if (f->path == old_path && is_open(f.get())) {
+            err = volume_flush(v, f.get());
+            if (err) {
+                return err;
+            }
+            moving.push_back(f.get());
+        }
+    }
     err = lfs_rename(&v->lfs, from, to);
     if (err) {
         return volume_errno(err);
-    }
-    if (old_path == new_path) {
-        return 0;
     }
     for (auto &f : v->files) {
         if (f->path == new_path) {
@@ -544,6 +596,9 @@ int volume_rename(volume *v, const char *from, const char *to, unsigned flags) {
         } else if (f->path == old_path || is_below(f->path, old_path)) {
             f->path = new_path + f->path.substr(old_path.size());
         }
+    }
+    for (open_file *f : moving) {
+        reopen(v, f);
     }
     return 0;
 }
@@ -557,6 +612,11 @@ int volume_utimens(volume *v, const char *path, const timespec ts[2]) {
     err = lfs_stat(&v->lfs, path, &info);
     if (err) {
         return volume_errno(err);
+    }
+    // No times: both are now, as for utimensat.
+    const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    if (!ts) {
+        ts = now;
     }
     if (ts[1].tv_nsec == UTIME_OMIT) {
         return 0;

@@ -95,7 +95,7 @@ int volume_rmdir(volume *v, const char *path);
 // RENAME_EXCHANGE is -EINVAL.
 int volume_rename(volume *v, const char *from, const char *to, unsigned flags);
 // Stores the modification time ts[1] (UTIME_NOW and UTIME_OMIT as for
-// utimensat); the access time ts[0] is not kept.
+// utimensat; no `ts` means now); the access time ts[0] is not kept.
 int volume_utimens(volume *v, const char *path, const timespec ts[2]);
 
 // --- User attributes as extended attributes named "user.0x" plus the type

@@ -68,3 +68,20 @@ int shell(const std::string &script, const std::string &cwd, std::string *err = 
           int timeout_seconds = 60);
 
 } // namespace fuse_driver
+
+// Starts the driver `d` in a test, or skips the test, saying why, when FUSE
+// cannot be used here or mounting is not permitted.
+#define START_OR_SKIP(d, args, image, mountpoint)                                                  \
+    do {                                                                                           \
+        std::string why_ = fuse_driver::unavailable();                                             \
+        if (!why_.empty()) {                                                                       \
+            GTEST_SKIP() << "FUSE test skipped: " << why_;                                         \
+        }                                                                                          \
+        if (!(d).start((args), (image), (mountpoint))) {                                           \
+            if (fuse_driver::not_permitted((d).err())) {                                           \
+                GTEST_SKIP() << "FUSE test skipped: mounting is not permitted here: "              \
+                             << (d).err();                                                         \
+            }                                                                                      \
+            FAIL() << "trelvik-mount did not mount: " << (d).err();                                \
+        }                                                                                          \
+    } while (0)

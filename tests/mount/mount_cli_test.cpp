@@ -20,22 +20,6 @@ namespace {
 
 const std::string sample_image = std::string(PROJECT_DIR) + "/examples/sample.img";
 
-// Starts `d`, or skips the test when FUSE cannot be used here.
-#define START_OR_SKIP(d, args, image, mountpoint)                                                  \
-    do {                                                                                           \
-        std::string why_ = fuse_driver::unavailable();                                             \
-        if (!why_.empty()) {                                                                       \
-            GTEST_SKIP() << "FUSE test skipped: " << why_;                                         \
-        }                                                                                          \
-        if (!(d).start((args), (image), (mountpoint))) {                                           \
-            if (fuse_driver::not_permitted((d).err())) {                                           \
-                GTEST_SKIP() << "FUSE test skipped: mounting is not permitted here: "              \
-                             << (d).err();                                                         \
-            }                                                                                      \
-            FAIL() << "trelvik-mount did not mount: " << (d).err();                                \
-        }                                                                                          \
-    } while (0)
-
 harness::run_result run_mount(const std::vector<std::string> &args, const std::string &cwd) {
     return harness::run_program(TRELVIK_MOUNT_PATH, args, cwd);
 }

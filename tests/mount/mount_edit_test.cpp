@@ -22,21 +22,6 @@ using harness::temp_dir;
 
 namespace {
 
-#define START_OR_SKIP(d, args, image, mountpoint)                                                  \
-    do {                                                                                           \
-        std::string why_ = fuse_driver::unavailable();                                             \
-        if (!why_.empty()) {                                                                       \
-            GTEST_SKIP() << "FUSE test skipped: " << why_;                                         \
-        }                                                                                          \
-        if (!(d).start((args), (image), (mountpoint))) {                                           \
-            if (fuse_driver::not_permitted((d).err())) {                                           \
-                GTEST_SKIP() << "FUSE test skipped: mounting is not permitted here: "              \
-                             << (d).err();                                                         \
-            }                                                                                      \
-            FAIL() << "trelvik-mount did not mount: " << (d).err();                                \
-        }                                                                                          \
-    } while (0)
-
 const std::vector<std::string> rw = {"-b", "4096", "-o", "rw"};
 
 std::string pattern(size_t n, char seed) {
@@ -151,20 +136,25 @@ TEST(MountReadWrite, KilledDuringACopyEveryFileIsOldOrNew) {
     ASSERT_EQ(mkdir((tmp / "mnt").c_str(), 0755), 0);
     std::string image = tmp / "image.bin";
 
-    // Killed once a given file of the copy has appeared: early, in the
-    // middle and late.
+    // Killed once the copy has begun writing a given file (cp copies in
+    // the order of the names): early, in the middle and late.
     for (int seen : {3, 25, 50}) {
-        SCOPED_TRACE("killed after " + name(seen) + " appeared");
+        SCOPED_TRACE("killed while " + name(seen) + " was copied");
         harness::write_image(image, built.image);
         {
             fuse_driver::driver d;
             START_OR_SKIP(d, rw, image, tmp / "mnt");
             pid_t copy = spawn_shell("cp src/* mnt/ 2>/dev/null", tmp.path);
             ASSERT_GT(copy, 0);
+            // The size shown counts data written but not yet committed.
             std::string watch = tmp / ("mnt/" + name(seen));
+            auto off_size = static_cast<off_t>(new_data(seen).size());
             struct stat st;
-            for (int i = 0; i < 3000 && stat(watch.c_str(), &st) != 0; i++) {
-                usleep(2000);
+            for (int i = 0; i < 5000; i++) {
+                if (stat(watch.c_str(), &st) == 0 && st.st_size == off_size) {
+                    break;
+                }
+                usleep(1000);
             }
             d.kill_now();
             int status;
@@ -188,15 +178,17 @@ TEST(MountReadWrite, KilledDuringACopyEveryFileIsOldOrNew) {
             const std::string &got = it->second;
             bool is_new = got == "file:" + new_data(i);
             bool is_old = i < old_files && got == "file:" + old_data(i);
-            // Created by the copy, no data committed yet.
-            bool is_created = got == "file:";
+            // Created by the copy, no data committed yet (an old file is
+            // truncated by the same commit that stores its new data).
+            bool is_created = i >= old_files && got == "file:";
             EXPECT_TRUE(is_new || is_old || is_created) << name(i) << ": " << got.substr(0, 40);
             news += is_new;
         }
         for (const auto &[path, what] : after) {
             EXPECT_TRUE(path.size() == 3 && path[0] == 'f') << "stray entry " << path;
         }
-        EXPECT_GE(news, 1);
+        // Every file closed before the kill was committed.
+        EXPECT_GE(news, seen);
         // It takes changes again, and trelvik extracts it.
         {
             fuse_driver::driver d;
