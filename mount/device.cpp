@@ -1,6 +1,8 @@
 // The image file as a flash device, through pread, pwrite and fsync.
 #include "mount/device.h"
 
+#include "trelvik/geometry.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -48,6 +50,16 @@ int device_open(const char *path, bool writable, image_device *dev) {
     return 0;
 }
 
+lfs_config device_operations(image_device *dev) {
+    lfs_config device = {};
+    device.context = dev;
+    device.read = device_read;
+    device.prog = device_prog;
+    device.erase = device_erase;
+    device.sync = device_sync;
+    return device;
+}
+
 int device_config(image_device *dev, lfs_size_t block_size, lfs_size_t read_size,
                   lfs_size_t prog_size, lfs_config *cfg) {
     uint64_t blocks = dev->size / block_size;
@@ -55,18 +67,13 @@ int device_config(image_device *dev, lfs_size_t block_size, lfs_size_t read_size
         return -EFBIG;
     }
     dev->erased.assign(block_size, 0xff);
-    *cfg = {};
-    cfg->context = dev;
-    cfg->read = device_read;
-    cfg->prog = device_prog;
-    cfg->erase = device_erase;
-    cfg->sync = device_sync;
+    *cfg = device_operations(dev);
     cfg->read_size = read_size;
     cfg->prog_size = prog_size;
     cfg->block_size = block_size;
     cfg->block_count = static_cast<lfs_size_t>(blocks);
     cfg->block_cycles = 1000;
-    cfg->cache_size = std::max({lfs_size_t{256}, read_size, prog_size});
+    cfg->cache_size = std::max({cache_size_for(block_size), read_size, prog_size});
     cfg->lookahead_size = 16;
     return 0;
 }

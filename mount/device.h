@@ -28,11 +28,16 @@ struct image_device {
 // regular file or is empty).
 int device_open(const char *path, bool writable, image_device *dev);
 
+// A configuration holding only the four operations below with `dev` as
+// their context: the device that the superblock probe reads.
+lfs_config device_operations(image_device *dev);
+
 // Fills `cfg` for `dev` with the given geometry and as many blocks as the
 // file holds whole: the four operations below with `dev` as context, 1000
-// block cycles, caches of 256 bytes (or the read or program size when that
-// is larger), a 16-byte lookahead and the core's default limits. Returns 0,
-// or -EFBIG when the block count does not fit 32 bits.
+// block cycles, caches of trelvik's size for the block size (or the read or
+// program size when that is larger), a 16-byte lookahead and the core's
+// default limits. Returns 0, or -EFBIG when the block count does not fit 32
+// bits.
 int device_config(image_device *dev, lfs_size_t block_size, lfs_size_t read_size,
                   lfs_size_t prog_size, lfs_config *cfg);
 

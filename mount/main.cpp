@@ -3,6 +3,7 @@
 // from the one thread of a single-threaded FUSE loop.
 #define FUSE_USE_VERSION 31
 #include "mount/volume.h"
+#include "trelvik/geometry.h"
 #include "trelvik/options.h"
 
 #include <fuse.h>
@@ -34,8 +35,9 @@ void *op_init(fuse_conn_info *, fuse_config *cfg) {
     if (vol()->dev.writable) {
         // Removing an open file removes it at once rather than hiding it
         // under another name; open handles keep their data until closed.
+        // FUSE then passes no path for requests on such a handle: the
+        // operations that take a handle work from the handle.
         cfg->hard_remove = 1;
-        cfg->nullpath_ok = 1;
     } else {
         // The image does not change while mounted: the kernel may keep
         // what it read.
@@ -54,6 +56,10 @@ int op_getattr(const char *path, struct stat *st, fuse_file_info *fi) {
 
 int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_file_info *,
                fuse_readdir_flags) {
+    if (!path) {
+        // An open directory that was removed.
+        return -ENOENT;
+    }
     return volume_readdir(vol(), path, [&](const char *name, uint8_t type) {
         struct stat st = {};
         st.st_mode = type == LFS_TYPE_DIR ? S_IFDIR : S_IFREG;
@@ -124,6 +130,10 @@ int op_rename(const char *from, const char *to, unsigned flags) {
 }
 
 int op_utimens(const char *path, const timespec ts[2], fuse_file_info *) {
+    if (!path) {
+        // An open file that was removed: there is no entry to keep a time.
+        return 0;
+    }
     return volume_utimens(vol(), path, ts);
 }
 
@@ -280,13 +290,17 @@ int option_seen(void *data, const char *arg, int key, fuse_args *) {
 
 constexpr const char USAGE[] = "usage: trelvik-mount [options] <image> <mountpoint>\n";
 
+// Lines about the image's geometry, as the other messages of the program.
+constexpr message_style MESSAGES = {"trelvik-mount: ", "\n"};
+
 void print_help(fuse_args *args) {
     printf("%s\n"
            "Presents the flash filesystem image <image> as a directory at <mountpoint>.\n"
            "Unmount with: fusermount3 -u <mountpoint>\n"
            "\n"
            "Options:\n"
-           "    -b <size>          block size of the image (decimal, or 0x and hexadecimal)\n"
+           "    -b <size>          block size of the image (decimal, or 0x and hexadecimal;\n"
+           "                       by default the one its superblock records)\n"
            "    -r <size>          read size (default 16)\n"
            "    -p <size>          program size (default 16); give the device's own when\n"
            "                       writing an image that goes back onto a device\n"
@@ -309,7 +323,8 @@ void print_help(fuse_args *args) {
     fuse_lib_help(args);
 }
 
-// A size option: absent (0), or a number greater than 0 as trelvik reads it.
+// A size option: absent (`fallback`), or a number greater than 0 as trelvik
+// reads it.
 bool size_option(const char *text, lfs_size_t fallback, lfs_size_t *out) {
     if (!text) {
         *out = fallback;
@@ -384,7 +399,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     lfs_size_t block_size, read_size, prog_size;
-    if (!c.image || !c.mountpoint || c.extra || !c.block || !size_option(c.block, 0, &block_size) ||
+    if (!c.image || !c.mountpoint || c.extra || !size_option(c.block, 0, &block_size) ||
         !size_option(c.read, 16, &read_size) || !size_option(c.prog, 16, &prog_size)) {
         fputs(USAGE, stderr);
         return 1;
@@ -396,6 +411,18 @@ int main(int argc, char **argv) {
     int err = volume_open_image(&v, c.image, c.writable);
     if (err) {
         fprintf(stderr, "trelvik-mount: cannot open %s: %s\n", c.image, strerror(-err));
+        return 255;
+    }
+    // The block size: found from the superblock when not given, else
+    // checked against it, as trelvik does.
+    lfs_config device = device_operations(&v.dev);
+    superblock_probe probe = {};
+    if (!block_size) {
+        block_size = detect_block_size(&device, v.dev.size, &MESSAGES, &probe);
+        if (!block_size) {
+            return 255;
+        }
+    } else if (!check_block_size(&device, block_size, v.dev.size, &MESSAGES, &probe)) {
         return 255;
     }
     err = volume_mount(&v, block_size, read_size, prog_size);

@@ -36,6 +36,8 @@ harness::tree extracted(const temp_dir &tmp, const std::string &image, uint32_t 
 TEST(MountCli, CommandLinesThatMountNothing) {
     temp_dir tmp;
     harness::write_file(tmp / "junk.img", std::string(8192, 'j'));
+    // The first four of the sample's 32 blocks.
+    harness::write_file(tmp / "short.img", harness::read_file(sample_image).substr(0, 4 * 4096));
     ASSERT_EQ(mkdir((tmp / "mnt").c_str(), 0755), 0);
     const std::string usage = "usage: trelvik-mount [options] <image> <mountpoint>\n";
     struct row {
@@ -71,6 +73,27 @@ TEST(MountCli, CommandLinesThatMountNothing) {
          255,
          "",
          "trelvik-mount: cannot mount junk.img: error=-22\n"},
+        // The block size from the superblock: none found, or one that does
+        // not fit the image or the -b given.
+        {{"junk.img", "mnt"},
+         255,
+         "",
+         "trelvik-mount: no superblock in blocks 0 and 1 for any block size from 128 to "
+         "1048576: give the block size with -b\n"},
+        {{"short.img", "mnt"},
+         255,
+         "",
+         "trelvik-mount: the superblock records block size 4096 and 32 blocks, but the image "
+         "holds only 4 blocks of that size\n"},
+        {{"-b", "4096", "short.img", "mnt"},
+         255,
+         "",
+         "trelvik-mount: the superblock records 32 blocks of 4096 bytes, but the image holds "
+         "only 4\n"},
+        {{"-b", "8192", "-o", "rw", sample_image, "mnt"},
+         255,
+         "",
+         "trelvik-mount: the superblock records block size 4096, not 8192: use -b 4096\n"},
     };
     for (const row &r : rows) {
         std::string shown;
@@ -82,8 +105,10 @@ TEST(MountCli, CommandLinesThatMountNothing) {
         EXPECT_EQ(res.out.substr(0, r.out_start.size()), r.out_start) << shown;
         EXPECT_EQ(res.err, r.err) << shown;
     }
-    // Nothing was mounted and the image is as it was.
+    // Nothing was mounted and the images are as they were.
     EXPECT_EQ(harness::read_file(tmp / "junk.img"), std::string(8192, 'j'));
+    EXPECT_EQ(harness::read_file(tmp / "short.img"),
+              harness::read_file(sample_image).substr(0, 4 * 4096));
     EXPECT_TRUE(read_tree(tmp / "mnt").empty());
 }
 
@@ -95,8 +120,10 @@ TEST(MountReadOnly, SampleMountsAsTrelvikExtractsIt) {
     ASSERT_EQ(stat(sample_image.c_str(), &image_before), 0);
     std::string bytes_before = harness::read_file(sample_image);
 
+    // No -b: the block size comes from the superblock.
     fuse_driver::driver d;
-    START_OR_SKIP(d, std::vector<std::string>({"-b", "4096"}), sample_image, mnt);
+    START_OR_SKIP(d, std::vector<std::string>(), sample_image, mnt);
+    EXPECT_EQ(d.err(), "trelvik-mount: block size 4096 found in the superblock (32 blocks)\n");
     harness::tree want = extracted(tmp, sample_image, 4096);
     EXPECT_EQ(want.size(), 15u);
     EXPECT_EQ(read_tree(mnt), want);
@@ -165,9 +192,11 @@ TEST_P(MountRealImage, MountsAsTrelvikExtractsIt) {
     std::string mnt = tmp / "mnt";
     ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
     fuse_driver::driver d;
-    START_OR_SKIP(
-        d, std::vector<std::string>({"-b", std::to_string(GetParam().block_size), "-o", "ro"}),
-        image, mnt);
+    // The block size is found as trelvik finds it; trelvik is given it.
+    START_OR_SKIP(d, std::vector<std::string>({"-o", "ro"}), image, mnt);
+    std::string found = "trelvik-mount: block size " + std::to_string(GetParam().block_size) +
+                        " found in the superblock (";
+    EXPECT_EQ(d.err().substr(0, found.size()), found) << d.err();
     harness::tree want = extracted(tmp, image, GetParam().block_size);
     EXPECT_FALSE(want.empty());
     EXPECT_EQ(read_tree(mnt), want);

@@ -68,6 +68,15 @@ TEST(MountReadWrite, OrdinaryToolsChangeTheImage) {
                                     "truncate -s 40000 mnt/new.bin\n"
                                     "mkdir -p mnt/made/deeper\n"
                                     "touch mnt/made/touched\n"
+                                    "ls -laR mnt >/dev/null\n"
+                                    "find mnt -type f -exec cat {} + >/dev/null\n"
+                                    // Written, removed, written again and
+                                    // closed: nothing of it stays.
+                                    "exec 3>mnt/scratch\n"
+                                    "echo one >&3\n"
+                                    "rm mnt/scratch\n"
+                                    "echo two >&3\n"
+                                    "exec 3>&-\n"
                                     "touch -d @1234567890 mnt/keep.txt\n"
                                     "setfattr -n user.0x42 -v hello mnt/keep.txt\n"
                                     "test \"$(getfattr --only-values -n user.0x42 mnt/keep.txt)\" "
