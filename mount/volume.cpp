@@ -236,6 +236,7 @@ int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st) {
     if (f && f->path.empty()) {
         // Removed while open: only the handle knows it.
         info.type = LFS_TYPE_REG;
+        st->st_mtim = st->st_atim = st->st_ctim = v->image_mtime;
     } else {
         const char *at = f ? f->path.c_str() : path;
         int err = lfs_stat(&v->lfs, at, &info);
@@ -254,13 +255,12 @@ int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st) {
         st->st_mode = S_IFDIR | 0755;
     } else {
         st->st_mode = S_IFREG | 0644;
-        // Data written through open files counts before it is committed.
-        off_t size = info.size;
-        for (auto &o : v->files) {
-            if (is_open(o.get()) && (o.get() == f || (!f && o->path == path))) {
-                size = std::max<off_t>(size, lfs_file_size(&v->lfs, &o->file));
-            }
-        }
+        // A file being written: its writer knows the size, committed or
+        // not (a truncation on opening included).
+        open_file *writer = f && (f->path.empty() || (f->file.flags & 3) != LFS_O_RDONLY)
+                                ? f
+                                : open_writer(v, path);
+        off_t size = writer ? lfs_file_size(&v->lfs, &writer->file) : info.size;
         st->st_size = size;
         st->st_blocks = (size + 511) / 512;
     }

@@ -289,9 +289,18 @@ TEST(VolumeEdit, OpenFilesFollowRenamesAndRemovals) {
     EXPECT_EQ(volume_truncate(&v, "/grown", nullptr, 5000), 0);
     EXPECT_EQ(write_at(&v, grown, 5000, "end"), 3);
     EXPECT_EQ(volume_release(&v, grown), 0);
+
+    // Opened with O_TRUNC, a file shows empty at once, although the
+    // truncation is committed with its data.
+    open_file *emptied;
+    ASSERT_EQ(volume_open(&v, "/small.txt", O_WRONLY | O_TRUNC, &emptied), 0);
+    ASSERT_EQ(volume_getattr(&v, "/small.txt", nullptr, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(volume_release(&v, emptied), 0);
     volume_unmount(&v);
 
     auto tree = tree_of(img.path);
+    EXPECT_EQ(tree["/small.txt"], "file: [user.0x63=\x01\x02\x03\x04]");
     EXPECT_EQ(tree["/e/odd.txt"], "file:ODD\n");
     EXPECT_EQ(tree["/grown"], "file:" + std::string(5000, 'g') + "end");
     EXPECT_EQ(tree.count("/wide.txt"), 0u);
