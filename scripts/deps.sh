@@ -8,6 +8,9 @@ need_packages() {
     [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
     command -v gzip >/dev/null || missing+=(gzip)
     command -v pkg-config >/dev/null || missing+=(pkg-config)
+    [ -f /usr/include/fuse3/fuse.h ] || missing+=(libfuse3-dev)
+    command -v fusermount3 >/dev/null || missing+=(fuse3)
+    command -v setfattr >/dev/null || missing+=(attr)
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -eq 0 ]; then
         apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"

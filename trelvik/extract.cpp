@@ -2,6 +2,7 @@
 // host and copies every regular file byte by byte.
 #include "trelvik/extract.h"
 
+#include "trelvik/geometry.h"
 #include "trelvik/image.h"
 #include "trelvik/text.h"
 #include "trelvik/times.h"

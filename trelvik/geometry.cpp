@@ -1,15 +1,14 @@
 // Finding and checking the block size of an image from its superblock.
 #include "trelvik/geometry.h"
 
-#include "trelvik/image.h"
-
 #include <cstdio>
 
 lfs_size_t cache_size_for(lfs_size_t block_size) {
     return (block_size < CACHE_SIZE && CACHE_SIZE % block_size == 0) ? block_size : CACHE_SIZE;
 }
 
-superblock_probe probe_superblock(uint32_t block_size, uint64_t image_size) {
+superblock_probe probe_superblock(const lfs_config *device, uint32_t block_size,
+                                  uint64_t image_size) {
     superblock_probe probe = {};
     uint64_t count = image_size / block_size;
     if (block_size % BLOCK_SIZE_MIN != 0 || count < 2 || count > UINT32_MAX) {
@@ -18,10 +17,11 @@ superblock_probe probe_superblock(uint32_t block_size, uint64_t image_size) {
     // A geometry the core always accepts for such a block size, whatever
     // the command line says about read and program sizes.
     lfs_config probe_cfg = {};
-    probe_cfg.read = lfs_read;
-    probe_cfg.prog = lfs_prog;
-    probe_cfg.erase = lfs_erase;
-    probe_cfg.sync = lfs_sync;
+    probe_cfg.context = device->context;
+    probe_cfg.read = device->read;
+    probe_cfg.prog = device->prog;
+    probe_cfg.erase = device->erase;
+    probe_cfg.sync = device->sync;
     probe_cfg.read_size = 16;
     probe_cfg.prog_size = 16;
     probe_cfg.block_size = block_size;
@@ -34,13 +34,14 @@ superblock_probe probe_superblock(uint32_t block_size, uint64_t image_size) {
     return probe;
 }
 
-uint32_t detect_block_size(uint64_t image_size, superblock_probe *probe) {
+uint32_t detect_block_size(const lfs_config *device, uint64_t image_size,
+                           const message_style *style, superblock_probe *probe) {
     uint32_t found = 0;
     uint32_t again = 0;     // a second block size that also fits
     uint32_t too_short = 0; // a block size whose superblock records more blocks than there are
     superblock_probe short_probe = {};
     for (uint32_t size = BLOCK_SIZE_MIN; size <= BLOCK_SIZE_MAX; size *= 2) {
-        superblock_probe p = probe_superblock(size, image_size);
+        superblock_probe p = probe_superblock(device, size, image_size);
         if (!p.found || p.sb.block_size != size) {
             continue;
         }
@@ -61,34 +62,35 @@ uint32_t detect_block_size(uint64_t image_size, superblock_probe *probe) {
 
     if (found && again) {
         fprintf(stderr,
-                "superblocks for block sizes %u and %u found in blocks 0 and 1: give the block "
-                "size with -b\r\n",
-                found, again);
+                "%ssuperblocks for block sizes %u and %u found in blocks 0 and 1: give the "
+                "block size with -b%s",
+                style->prefix, found, again, style->eol);
         return 0;
     }
     if (found) {
-        fprintf(stderr, "block size %u found in the superblock (%u blocks)\r\n", found,
-                probe->sb.block_count);
+        fprintf(stderr, "%sblock size %u found in the superblock (%u blocks)%s", style->prefix,
+                found, probe->sb.block_count, style->eol);
         return found;
     }
     if (too_short) {
         *probe = short_probe;
         fprintf(stderr,
-                "the superblock records block size %u and %u blocks, but the image holds only "
-                "%llu blocks of that size\r\n",
-                too_short, short_probe.sb.block_count,
-                static_cast<unsigned long long>(image_size / too_short));
+                "%sthe superblock records block size %u and %u blocks, but the image holds only "
+                "%llu blocks of that size%s",
+                style->prefix, too_short, short_probe.sb.block_count,
+                static_cast<unsigned long long>(image_size / too_short), style->eol);
         return 0;
     }
     fprintf(stderr,
-            "no superblock in blocks 0 and 1 for any block size from %u to %u: give the block "
-            "size with -b\r\n",
-            BLOCK_SIZE_MIN, BLOCK_SIZE_MAX);
+            "%sno superblock in blocks 0 and 1 for any block size from %u to %u: give the "
+            "block size with -b%s",
+            style->prefix, BLOCK_SIZE_MIN, BLOCK_SIZE_MAX, style->eol);
     return 0;
 }
 
-bool check_block_size(uint32_t block_size, uint64_t image_size, superblock_probe *probe) {
-    *probe = probe_superblock(block_size, image_size);
+bool check_block_size(const lfs_config *device, uint32_t block_size, uint64_t image_size,
+                      const message_style *style, superblock_probe *probe) {
+    *probe = probe_superblock(device, block_size, image_size);
     if (!probe->found) {
         return true;
     }
@@ -96,19 +98,19 @@ bool check_block_size(uint32_t block_size, uint64_t image_size, superblock_probe
     if (sb.block_size != block_size) {
         // Suggested only when the core could take it.
         if (sb.block_size >= BLOCK_SIZE_MIN && sb.block_size % BLOCK_SIZE_MIN == 0) {
-            fprintf(stderr, "the superblock records block size %u, not %u: use -b %u\r\n",
-                    sb.block_size, block_size, sb.block_size);
+            fprintf(stderr, "%sthe superblock records block size %u, not %u: use -b %u%s",
+                    style->prefix, sb.block_size, block_size, sb.block_size, style->eol);
         } else {
-            fprintf(stderr, "the superblock records block size %u, not %u\r\n", sb.block_size,
-                    block_size);
+            fprintf(stderr, "%sthe superblock records block size %u, not %u%s", style->prefix,
+                    sb.block_size, block_size, style->eol);
         }
         return false;
     }
     if (sb.block_count > image_size / block_size) {
         fprintf(stderr,
-                "the superblock records %u blocks of %u bytes, but the image holds only %llu\r\n",
-                sb.block_count, block_size,
-                static_cast<unsigned long long>(image_size / block_size));
+                "%sthe superblock records %u blocks of %u bytes, but the image holds only %llu%s",
+                style->prefix, sb.block_count, block_size,
+                static_cast<unsigned long long>(image_size / block_size), style->eol);
         return false;
     }
     return true;

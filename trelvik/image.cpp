@@ -57,13 +57,18 @@ int lfs_sync(const lfs_config *c) {
     return 0;
 }
 
+lfs_config memory_device() {
+    lfs_config device = {};
+    device.read = lfs_read;
+    device.prog = lfs_prog;
+    device.erase = lfs_erase;
+    device.sync = lfs_sync;
+    return device;
+}
+
 void config_fill(lfs_size_t block_size, lfs_size_t read_size, lfs_size_t prog_size,
                  lfs_size_t block_count, bool accept_v2_1) {
-    cfg = {};
-    cfg.read = lfs_read;
-    cfg.prog = lfs_prog;
-    cfg.erase = lfs_erase;
-    cfg.sync = lfs_sync;
+    cfg = memory_device();
     cfg.read_size = read_size;
     cfg.prog_size = prog_size;
     cfg.block_size = block_size;

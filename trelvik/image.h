@@ -25,9 +25,9 @@ int lfs_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const void *
 int lfs_erase(const lfs_config *c, lfs_block_t block);
 int lfs_sync(const lfs_config *c);
 
-// Size of the core's cache buffers (smaller for blocks below this size,
-// see cache_size_for).
-constexpr lfs_size_t CACHE_SIZE = 256;
+// A configuration holding only the four operations above: the device that
+// the superblock probe reads (geometry.h).
+lfs_config memory_device();
 
 // Fills `cfg` for a device of block_count blocks with the given geometry:
 // the four operations above, 1000 block cycles, 256-byte caches (the block

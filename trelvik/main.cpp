@@ -17,6 +17,9 @@ namespace {
 // the tool handles accepts them, and reading does not depend on them.
 constexpr int32_t DEFAULT_IO_SIZE = 16;
 
+// trelvik's messages end in CR LF.
+constexpr message_style MESSAGES = {"", "\r\n"};
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -51,13 +54,14 @@ int main(int argc, char **argv) {
     data = img.bytes;
 
     superblock_probe probe = {};
+    lfs_config device = memory_device();
     uint32_t block_size = static_cast<uint32_t>(opt.block_size);
     if (!opt.has_block_size) {
-        block_size = detect_block_size(img.size, &probe);
+        block_size = detect_block_size(&device, img.size, &MESSAGES, &probe);
         if (!block_size) {
             return 255;
         }
-    } else if (!check_block_size(block_size, img.size, &probe)) {
+    } else if (!check_block_size(&device, block_size, img.size, &MESSAGES, &probe)) {
         return 255;
     }
     config_fill(block_size,

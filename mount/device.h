@@ -1,0 +1,54 @@
+// The image file of trelvik-mount as the filesystem core's flash device:
+// reads and programs are pread and pwrite at block * block_size + offset,
+// an erase writes a block of 0xff, and a sync is fsync. A read-only device
+// refuses every program, erase and sync without touching the file.
+#ifndef MOUNT_DEVICE_H
+#define MOUNT_DEVICE_H
+
+#include "lfs/lfs.h"
+
+#include <cstdint>
+#include <vector>
+
+// The open image; the descriptor is closed when it goes out of scope.
+struct image_device {
+    int fd = -1;
+    bool writable = false;
+    uint64_t size = 0;           // bytes of the file when it was opened
+    std::vector<uint8_t> erased; // one block of 0xff, written by an erase
+
+    image_device() = default;
+    image_device(const image_device &) = delete;
+    image_device &operator=(const image_device &) = delete;
+    ~image_device();
+};
+
+// Opens `path` read-only, or for reading and writing, and takes its size.
+// Returns 0, or a negative errno value (-EINVAL for a file that is not a
+// regular file or is empty).
+int device_open(const char *path, bool writable, image_device *dev);
+
+// A configuration holding only the four operations below with `dev` as
+// their context: the device that the superblock probe reads.
+lfs_config device_operations(image_device *dev);
+
+// Fills `cfg` for `dev` with the given geometry and as many blocks as the
+// file holds whole: the four operations below with `dev` as context, 1000
+// block cycles, caches of trelvik's size for the block size (or the read or
+// program size when that is larger), a 16-byte lookahead and the core's
+// default limits. Returns 0, or -EFBIG when the block count does not fit 32
+// bits.
+int device_config(image_device *dev, lfs_size_t block_size, lfs_size_t read_size,
+                  lfs_size_t prog_size, lfs_config *cfg);
+
+// Block-device operations over the `image_device` in the configuration's
+// context. An access outside the device, a failed or short transfer, and
+// any change to a read-only device are LFS_ERR_IO.
+int device_read(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buffer,
+                lfs_size_t size);
+int device_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const void *buffer,
+                lfs_size_t size);
+int device_erase(const lfs_config *c, lfs_block_t block);
+int device_sync(const lfs_config *c);
+
+#endif

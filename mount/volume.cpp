@@ -1,0 +1,725 @@
+// The filesystem operations of trelvik-mount over the core's public
+// interface.
+#include "mount/volume.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace {
+
+constexpr const char XATTR_PREFIX[] = "user.0x";
+constexpr size_t XATTR_PREFIX_LEN = sizeof XATTR_PREFIX - 1;
+// Longest attribute the format can store: the size field of an entry is 10
+// bits and its top value marks a removed attribute.
+constexpr lfs_size_t ATTR_BYTES_MAX = 0x3fe;
+
+int readonly(const volume *v) {
+    return v->dev.writable ? 0 : -EROFS;
+}
+
+uint64_t le_bytes(const uint8_t *p, int n) {
+    uint64_t value = 0;
+    for (int i = n - 1; i >= 0; i--) {
+        value = value << 8 | p[i];
+    }
+    return value;
+}
+
+// The modification time an entry records, or the image file's when it
+// records none in a form this tool reads (4 or 8 bytes).
+int entry_mtime(volume *v, const char *path, timespec *out) {
+    uint8_t buf[8];
+    lfs_ssize_t n = lfs_getattr(&v->lfs, path, MTIME_ATTR, buf, sizeof buf);
+    if (n == LFS_ERR_NOATTR || (n >= 0 && n != 4 && n != 8)) {
+        *out = v->image_mtime;
+        return 0;
+    }
+    if (n < 0) {
+        return volume_errno(n);
+    }
+    uint64_t value = le_bytes(buf, n);
+    out->tv_sec = n == 4 ? static_cast<time_t>(value) : static_cast<time_t>(int64_t(value));
+    out->tv_nsec = 0;
+    return 0;
+}
+
+// Stores `seconds` as the modification time of `path`: 4 bytes when the
+// value fits an unsigned 32-bit count, as most image tools write it, else 8.
+int store_mtime(volume *v, const char *path, time_t seconds) {
+    uint8_t buf[8];
+    auto value = static_cast<uint64_t>(seconds);
+    lfs_size_t n = seconds >= 0 && value <= UINT32_MAX ? 4 : 8;
+    for (lfs_size_t i = 0; i < n; i++) {
+        buf[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    return volume_errno(lfs_setattr(&v->lfs, path, MTIME_ATTR, buf, n));
+}
+
+time_t now_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
+bool is_below(const std::string &path, const std::string &dir) {
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+           path[dir.size()] == '/';
+}
+
+// Parses "user.0xNN" into the attribute type.
+bool xattr_type(const char *name, uint8_t *type) {
+    if (strncmp(name, XATTR_PREFIX, XATTR_PREFIX_LEN) != 0) {
+        return false;
+    }
+    const char *hex = name + XATTR_PREFIX_LEN;
+    unsigned value = 0;
+    for (int i = 0; i < 2; i++) {
+        char c = hex[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = unsigned(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = unsigned(c - 'a' + 10);
+        } else {
+            return false;
+        }
+        value = value << 4 | digit;
+    }
+    if (hex[2] != '\0') {
+        return false;
+    }
+    *type = static_cast<uint8_t>(value);
+    return true;
+}
+
+// Reads user attribute `type` of `path` whole into `buf` (ATTR_BYTES_MAX
+// bytes). Returns its length or a negated errno value (-ENODATA when absent).
+int attr_read(volume *v, const char *path, uint8_t type, uint8_t *buf) {
+    lfs_ssize_t n = lfs_getattr(&v->lfs, path, type, buf, ATTR_BYTES_MAX);
+    if (n == LFS_ERR_NOATTR) {
+        return -ENODATA;
+    }
+    if (n < 0) {
+        return volume_errno(n);
+    }
+    // Longer than the image's own limit, so not read whole: damage.
+    if (static_cast<lfs_size_t>(n) > std::min(ATTR_BYTES_MAX, v->lfs.attr_max)) {
+        return -EIO;
+    }
+    return n;
+}
+
+// Whether the core's handle of `f` is open: it is closed only when opening
+// it again after a rename failed.
+bool is_open(const open_file *f) {
+    return (f->file.flags & LFS_F_OPENED) != 0;
+}
+
+open_file *new_open_file(volume *v, const char *path) {
+    v->files.push_back(std::make_unique<open_file>());
+    v->files.back()->path = path;
+    return v->files.back().get();
+}
+
+void forget_open_file(volume *v, open_file *f) {
+    std::erase_if(v->files, [f](const std::unique_ptr<open_file> &p) { return p.get() == f; });
+}
+
+int open_with(volume *v, const char *path, int lflags, open_file **out) {
+    open_file *f = new_open_file(v, path);
+    int err = lfs_file_open(&v->lfs, &f->file, path, lflags);
+    if (err) {
+        forget_open_file(v, f);
+        return volume_errno(err);
+    }
+    *out = f;
+    return 0;
+}
+
+// Stores the modification time of a file whose data changed, once its data
+// is committed.
+int store_touched(volume *v, open_file *f) {
+    if (!f->touched || f->path.empty()) {
+        return 0;
+    }
+    f->touched = false;
+    return store_mtime(v, f->path.c_str(), now_seconds());
+}
+
+// Opens `f` again at its path, at the same position, after the entry it was
+// opened on moved there. A file that cannot be opened again stays closed:
+// its later operations fail with EIO.
+void reopen(volume *v, open_file *f) {
+    lfs_soff_t pos = lfs_file_tell(&v->lfs, &f->file);
+    int access = static_cast<int>(f->file.flags & 3);
+    // Nothing left to commit: the data was committed before the move.
+    lfs_file_close(&v->lfs, &f->file);
+    if (lfs_file_open(&v->lfs, &f->file, f->path.c_str(), access) == 0 && pos > 0 &&
+        lfs_file_seek(&v->lfs, &f->file, pos, LFS_SEEK_SET) < 0) {
+        lfs_file_close(&v->lfs, &f->file);
+    }
+}
+
+// The open file of `path` that can write, if any.
+open_file *open_writer(volume *v, const char *path) {
+    for (auto &f : v->files) {
+        if (f->path == path && is_open(f.get()) && (f->file.flags & 3) != LFS_O_RDONLY) {
+            return f.get();
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void volume_unmount(volume *v) {
+    if (!v->mounted) {
+        return;
+    }
+    for (auto &f : v->files) {
+        if (is_open(f.get()) && lfs_file_close(&v->lfs, &f->file) == 0) {
+            store_touched(v, f.get());
+        }
+    }
+    v->files.clear();
+    lfs_unmount(&v->lfs);
+    v->mounted = false;
+}
+
+int volume_errno(int code) {
+    if (code >= 0) {
+        return code;
+    }
+    if (code == LFS_ERR_CORRUPT || code == LFS_ERR_BROKEN_CTZ || code < -4095) {
+        return -EIO;
+    }
+    return code;
+}
+
+int volume_open_image(volume *v, const char *image, bool writable) {
+    int err = device_open(image, writable, &v->dev);
+    if (err) {
+        return err;
+    }
+    struct stat st = {};
+    if (fstat(v->dev.fd, &st) == 0) {
+        v->image_mtime = st.st_mtim;
+    }
+    return 0;
+}
+
+int volume_mount(volume *v, lfs_size_t block_size, lfs_size_t read_size, lfs_size_t prog_size) {
+    int err = device_config(&v->dev, block_size, read_size, prog_size, &v->cfg);
+    if (err) {
+        return err;
+    }
+    err = lfs_mount(&v->lfs, &v->cfg);
+    if (err) {
+        return err;
+    }
+    v->mounted = true;
+    return 0;
+}
+
+int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st) {
+    *st = {};
+    lfs_info info = {};
+    if (f && !is_open(f)) {
+        return -EIO;
+    }
+    if (f && f->path.empty()) {
+        // Removed while open: only the handle knows it.
+        info.type = LFS_TYPE_REG;
+        st->st_mtim = st->st_atim = st->st_ctim = v->image_mtime;
+    } else {
+        const char *at = f ? f->path.c_str() : path;
+        int err = lfs_stat(&v->lfs, at, &info);
+        if (err) {
+            return volume_errno(err);
+        }
+        timespec mtime;
+        err = entry_mtime(v, at, &mtime);
+        if (err) {
+            return err;
+        }
+        st->st_mtim = st->st_atim = st->st_ctim = mtime;
+        path = at;
+    }
+    if (info.type == LFS_TYPE_DIR) {
+        st->st_mode = S_IFDIR | 0755;
+    } else {
+        st->st_mode = S_IFREG | 0644;
+        // A file being written: its writer knows the size, committed or
+        // not (a truncation on opening included).
+        open_file *writer = f && (f->path.empty() || (f->file.flags & 3) != LFS_O_RDONLY)
+                                ? f
+                                : open_writer(v, path);
+        off_t size = writer ? lfs_file_size(&v->lfs, &writer->file) : info.size;
+        st->st_size = size;
+        st->st_blocks = (size + 511) / 512;
+    }
+    // A directory's link count is not known without listing it; 1 tells
+    // tree walkers not to rely on it.
+    st->st_nlink = 1;
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+    st->st_blksize = v->cfg.block_size;
+    return 0;
+}
+
+int volume_readdir(volume *v, const char *path,
+                   const std::function<void(const char *name, uint8_t type)> &fill) {
+    lfs_dir_t dir = {};
+    int err = lfs_dir_open(&v->lfs, &dir, path);
+    if (err) {
+        return volume_errno(err);
+    }
+    // Blocks of the pairs listed so far: a listing that moves into one of
+    // them again loops.
+    std::unordered_set<lfs_block_t> seen = {dir.m.pair[0], dir.m.pair[1]};
+    lfs_block_t current = dir.m.pair[0];
+    lfs_info info;
+    int res;
+    while ((res = lfs_dir_read(&v->lfs, &dir, &info)) == 1) {
+        if (dir.m.pair[0] != current) {
+            if (seen.contains(dir.m.pair[0]) || seen.contains(dir.m.pair[1])) {
+                res = LFS_ERR_CORRUPT;
+                break;
+            }
+            seen.insert(dir.m.pair[0]);
+            seen.insert(dir.m.pair[1]);
+            current = dir.m.pair[0];
+        }
+        // "." and ".." come first from the core; an entry whose name cannot
+        // be a path component cannot be reached and is left out.
+        bool synthetic = dir.pos <= 2;
+        if (!synthetic && (info.name[0] == '\0' || strcmp(info.name, ".") == 0 ||
+                           strcmp(info.name, "..") == 0 || strchr(info.name, '/'))) {
+            continue;
+        }
+        fill(info.name, info.type);
+    }
+    lfs_dir_close(&v->lfs, &dir);
+    return res < 0 ? volume_errno(res) : 0;
+}
+
+int volume_statfs(volume *v, struct statvfs *st) {
+    *st = {};
+    lfs_ssize_t used = lfs_fs_size(&v->lfs);
+    if (used < 0) {
+        return volume_errno(used);
+    }
+    fsblkcnt_t blocks = v->cfg.block_count;
+    st->f_bsize = v->cfg.block_size;
+    st->f_frsize = v->cfg.block_size;
+    st->f_blocks = blocks;
+    st->f_bfree = blocks - std::min<fsblkcnt_t>(blocks, static_cast<fsblkcnt_t>(used));
+    st->f_bavail = st->f_bfree;
+    st->f_namemax = v->lfs.name_max;
+    return 0;
+}
+
+int volume_open(volume *v, const char *path, int flags, open_file **out) {
+    int access = flags & O_ACCMODE;
+    if (access != O_RDONLY || (flags & O_TRUNC)) {
+        int err = readonly(v);
+        if (err) {
+            return err;
+        }
+    }
+    // Writable files are opened for reading too, so that a read on them is
+    // never refused by the core.
+    int lflags = access == O_RDONLY ? LFS_O_RDONLY : LFS_O_RDWR;
+    if (flags & O_TRUNC) {
+        lflags |= LFS_O_TRUNC;
+    }
+    int err = open_with(v, path, lflags, out);
+    if (!err && (flags & O_TRUNC)) {
+        (*out)->touched = true;
+    }
+    return err;
+}
+
+int volume_create(volume *v, const char *path, int flags, open_file **out) {
+    int err = readonly(v);
+    if (err) {
+        return err;
+    }
+    int lflags = LFS_O_RDWR | LFS_O_CREAT;
+    if (flags & O_EXCL) {
+        lflags |= LFS_O_EXCL;
+    }
+    if (flags & O_TRUNC) {
+        lflags |= LFS_O_TRUNC;
+    }
+    err = open_with(v, path, lflags, out);
+    if (!err) {
+        (*out)->touched = true;
+    }
+    return err;
+}
+
+int volume_read(volume *v, open_file *f, char *buf, size_t size, off_t off) {
+    if (!is_open(f)) {
+        return -EIO;
+    }
+    if (off < 0) {
+        return -EINVAL;
+    }
+    if (off >= static_cast<off_t>(v->lfs.file_max) || size == 0) {
+        return 0;
+    }
+    if (lfs_file_tell(&v->lfs, &f->file) != off) {
+        lfs_soff_t pos =
+            lfs_file_seek(&v->lfs, &f->file, static_cast<lfs_soff_t>(off), LFS_SEEK_SET);
+        if (pos < 0) {
+            return volume_errno(pos);
+        }
+    }
+    size = std::min<size_t>(size, INT32_MAX);
+    size_t done = 0;
+    while (done < size) {
+        lfs_ssize_t n =
+            lfs_file_read(&v->lfs, &f->file, buf + done, static_cast<lfs_size_t>(size - done));
+        if (n < 0) {
+            return volume_errno(n);
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int>(done);
+}
+
+int volume_write(volume *v, open_file *f, const char *buf, size_t size, off_t off) {
+    int err = readonly(v);
+    if (err) {
+        return err;
+    }
+    if (!is_open(f)) {
+        return -EIO;
+    }
+    if (off < 0) {
+        return -EINVAL;
+    }
+    if (static_cast<uint64_t>(off) + size > v->lfs.file_max) {
+        return -EFBIG;
+    }
+    // Seeking ends a writing phase, which copies the rest of the block: only
+    // a write somewhere else than where the last one ended seeks.
+    if (lfs_file_tell(&v->lfs, &f->file) != off) {
+        lfs_soff_t pos =
+            lfs_file_seek(&v->lfs, &f->file, static_cast<lfs_soff_t>(off), LFS_SEEK_SET);
+        if (pos < 0) {
+            return volume_errno(pos);
+        }
+    }
+    lfs_ssize_t n = lfs_file_write(&v->lfs, &f->file, buf, static_cast<lfs_size_t>(size));
+    if (n < 0) {
+        return volume_errno(n);
+    }
+    f->touched = true;
+    return n;
+}
+
+int volume_flush(volume *v, open_file *f) {
+    if (!is_open(f)) {
+        return -EIO;
+    }
+    if ((f->file.flags & 3) == LFS_O_RDONLY) {
+        return 0;
+    }
+    int err = lfs_file_sync(&v->lfs, &f->file);
+    if (err) {
+        return volume_errno(err);
+    }
+    return store_touched(v, f);
+}
+
+int volume_release(volume *v, open_file *f) {
+    if (!is_open(f)) {
+        forget_open_file(v, f);
+        return 0;
+    }
+    int err = lfs_file_close(&v->lfs, &f->file);
+    if (!err) {
+        err = store_touched(v, f);
+    }
+    forget_open_file(v, f);
+    return volume_errno(err);
+}
+
+int volume_truncate(volume *v, const char *path, open_file *f, off_t size) {
+    int err = readonly(v);
+    if (err) {
+        return err;
+    }
+    if (size < 0) {
+        return -EINVAL;
+    }
+    if (size > static_cast<off_t>(v->lfs.file_max)) {
+        return -EFBIG;
+    }
+    if (f && !is_open(f)) {
+        return -EIO;
+    }
+    // An open writer of the file is used, so that its pending data and the
+    // truncation are committed in order.
+    bool own = false;
+    if (!f) {
+        f = open_writer(v, path);
+    }
+    if (!f) {
+        err = open_with(v, path, LFS_O_RDWR, &f);
+        if (err) {
+            return err;
+        }
+        own = true;
+    }
+    err = lfs_file_truncate(&v->lfs, &f->file, static_cast<lfs_off_t>(size));
+    if (!err) {
+        err = lfs_file_sync(&v->lfs, &f->file);
+    }
+    f->touched = true;
+    if (own) {
+        int close_err = lfs_file_close(&v->lfs, &f->file);
+        err = err ? err : close_err;
+        if (!err) {
+            err = store_touched(v, f);
+        }
+        forget_open_file(v, f);
+    } else if (!err) {
+        err = store_touched(v, f);
+    }
+    return volume_errno(err);
+}
+
+int volume_mkdir(volume *v, const char *path) {
+    int err = readonly(v);
+    if (err) {
+        return err;
+    }
+    err = lfs_mkdir(&v->lfs, path);
+    if (err) {
+        return volume_errno(err);
+    }
+    return store_mtime(v, path, now_seconds());
+}
+
+namespace {
+
+// Removes `path` when it is of the wanted type (LFS_TYPE_REG or
+// LFS_TYPE_DIR); open files of it keep their data but lose their path.
+int remove_entry(volume *v, const char *path, uint8_t type) {
+    int err = readonly(v);
+    if (err) {
+        return err;
+    }
+    lfs_info info;
+    err = lfs_stat(&v->lfs, path, &info);
+    if (err) {
+        return volume_errno(err);
+    }
+    if (info.type != type) {
+        return type == LFS_TYPE_DIR ? -ENOTDIR : -EISDIR;
+    }
+    err = lfs_remove(&v->lfs, path);
+    if (err) {
+        return volume_errno(err);
+    }
+    for (auto &f : v->files) {
+        if (f->path == path) {
+            f->path.clear();
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int volume_unlink(volume *v, const char *path) {
+    return remove_entry(v, path, LFS_TYPE_REG);
+}
+
+int volume_rmdir(volume *v, const char *path) {
+    return remove_entry(v, path, LFS_TYPE_DIR);
+}
+
+int volume_rename(volume *v, const char *from, const char *to, unsigned flags) {
+    int err = readonly(v);
+    if (err) {
+        return err;
+    }
+    if (flags & ~unsigned(RENAME_NOREPLACE)) {
+        return -EINVAL;
+    }
+    std::string old_path = from;
+    std::string new_path = to;
+    // A directory cannot move below itself.
+    if (is_below(new_path, old_path)) {
+        return -EINVAL;
+    }
+    lfs_info info;
+    if ((flags & RENAME_NOREPLACE) && lfs_stat(&v->lfs, to, &info) == 0) {
+        return -EEXIST;
+    }
+    if (old_path == new_path) {
+        return volume_errno(lfs_rename(&v->lfs, from, to));
+    }
+    // The core's handle of a file stays with the entry it was opened on,
+    // which a rename deletes: the open files of a moving file commit their
+    // data first and are opened again at the new path afterwards.
+    std::vector<open_file *> moving;
+    for (auto &f : v->files) {
+        if (f->path == old_path && is_open(f.get())) {
+            err = volume_flush(v, f.get());
+            if (err) {
+                return err;
+            }
+            moving.push_back(f.get());
+        }
+    }
+    err = lfs_rename(&v->lfs, from, to);
+    if (err) {
+        return volume_errno(err);
+    }
+    for (auto &f : v->files) {
+        if (f->path == new_path) {
+            f->path.clear();
+        } else if (f->path == old_path || is_below(f->path, old_path)) {
+            f->path = new_path + f->path.substr(old_path.size());
+        }
+    }
+    for (open_file *f : moving) {
+        reopen(v, f);
+    }
+    return 0;
+}
+
+int volume_utimens(volume *v, const char *path, const timespec ts[2]) {
+    int err = readonly(v);
+    if (err) {
+        return err;
+    }
+    lfs_info info;
+    err = lfs_stat(&v->lfs, path, &info);
+    if (err) {
+        return volume_errno(err);
+    }
+    // No times: both are now, as for utimensat.
+    const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    if (!ts) {
+        ts = now;
+    }
+    if (ts[1].tv_nsec == UTIME_OMIT) {
+        return 0;
+    }
+    time_t seconds = ts[1].tv_nsec == UTIME_NOW ? now_seconds() : ts[1].tv_sec;
+    err = store_mtime(v, path, seconds);
+    if (err) {
+        return err;
+    }
+    // The time given wins over the one a later commit of written data would
+    // store.
+    for (auto &f : v->files) {
+        if (f->path == path) {
+            f->touched = false;
+        }
+    }
+    return 0;
+}
+
+int volume_getxattr(volume *v, const char *path, const char *name, char *buf, size_t size) {
+    uint8_t type;
+    if (!xattr_type(name, &type)) {
+        return -ENODATA;
+    }
+    uint8_t value[ATTR_BYTES_MAX];
+    int n = attr_read(v, path, type, value);
+    if (n < 0 || size == 0) {
+        return n;
+    }
+    if (size < static_cast<size_t>(n)) {
+        return -ERANGE;
+    }
+    memcpy(buf, value, static_cast<size_t>(n));
+    return n;
+}
+
+int volume_setxattr(volume *v, const char *path, const char *name, const char *value, size_t size,
+                    int flags) {
+    int err = readonly(v);
+    if (err) {
+        return err;
+    }
+    uint8_t type;
+    if (!xattr_type(name, &type)) {
+        return -ENOTSUP;
+    }
+    if (size > std::min(ATTR_BYTES_MAX, v->lfs.attr_max)) {
+        return -ERANGE;
+    }
+    if (flags & (XATTR_CREATE | XATTR_REPLACE)) {
+        uint8_t old[ATTR_BYTES_MAX];
+        int n = attr_read(v, path, type, old);
+        if (n < 0 && n != -ENODATA) {
+            return n;
+        }
+        if ((flags & XATTR_CREATE) && n >= 0) {
+            return -EEXIST;
+        }
+        if ((flags & XATTR_REPLACE) && n < 0) {
+            return -ENODATA;
+        }
+    }
+    return volume_errno(lfs_setattr(&v->lfs, path, type, value, static_cast<lfs_size_t>(size)));
+}
+
+int volume_listxattr(volume *v, const char *path, char *buf, size_t size) {
+    std::string names;
+    for (unsigned type = 0; type <= 0xff; type++) {
+        uint8_t none;
+        lfs_ssize_t n = lfs_getattr(&v->lfs, path, static_cast<uint8_t>(type), &none, 0);
+        if (n == LFS_ERR_NOATTR) {
+            continue;
+        }
+        if (n < 0) {
+            return volume_errno(n);
+        }
+        char name[16];
+        snprintf(name, sizeof name, "%s%02x", XATTR_PREFIX, type);
+        names.append(name, strlen(name) + 1);
+    }
+    if (size == 0) {
+        return static_cast<int>(names.size());
+    }
+    if (size < names.size()) {
+        return -ERANGE;
+    }
+    memcpy(buf, names.data(), names.size());
+    return static_cast<int>(names.size());
+}
+
+int volume_removexattr(volume *v, const char *path, const char *name) {
+    int err = readonly(v);
+    if (err) {
+        return err;
+    }
+    uint8_t type;
+    if (!xattr_type(name, &type)) {
+        return -ENODATA;
+    }
+    uint8_t old[ATTR_BYTES_MAX];
+    int n = attr_read(v, path, type, old);
+    if (n < 0) {
+        return n;
+    }
+    return volume_errno(lfs_removeattr(&v->lfs, path, type));
+}

@@ -1,0 +1,111 @@
+// The filesystem operations of trelvik-mount, independent of FUSE: a
+// mounted image and its open files, and one function per operation a
+// kernel filesystem interface asks for. Paths are absolute image paths
+// ("/" is the root). Every operation returns 0 (or a count) on success and a
+// negated errno value on failure: the core's codes pass through as the
+// errno values they are, except that corrupt metadata and broken block lists
+// become -EIO. On a read-only volume every change is -EROFS.
+//
+// The core is not thread-safe: a volume is used from one thread at a time.
+#ifndef MOUNT_VOLUME_H
+#define MOUNT_VOLUME_H
+
+#include "lfs/lfs.h"
+#include "mount/device.h"
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <vector>
+
+// User attribute type that holds an entry's modification time: 4 or 8
+// bytes, little-endian seconds since 1970.
+constexpr uint8_t MTIME_ATTR = 0x74;
+
+// An open regular file.
+struct open_file {
+    lfs_file_t file = {};
+    std::string path;     // its current path; empty once it was removed
+    bool touched = false; // data changed since its modification time was stored
+};
+
+struct volume;
+void volume_unmount(volume *v);
+
+struct volume {
+    image_device dev;
+    lfs_config cfg = {};
+    lfs_t lfs = {};
+    bool mounted = false;
+    // Time shown for entries that record none: the image file's.
+    timespec image_mtime = {};
+    std::vector<std::unique_ptr<open_file>> files;
+
+    volume() = default;
+    volume(const volume &) = delete;
+    volume &operator=(const volume &) = delete;
+    ~volume() { volume_unmount(this); }
+};
+
+// Opens the image file, read-only or for reading and writing. Returns 0 or
+// a negated errno value (-EINVAL for an empty file or one that is not a
+// regular file).
+int volume_open_image(volume *v, const char *image, bool writable);
+
+// Mounts the open image with the given geometry. Returns 0; -EFBIG when the
+// image holds more blocks than 32 bits count; or the core's negative mount
+// code (for example -84 for an image it does not recognise).
+int volume_mount(volume *v, lfs_size_t block_size, lfs_size_t read_size, lfs_size_t prog_size);
+
+// Closes every open file (committing its data) and unmounts; nothing when
+// not mounted.
+void volume_unmount(volume *v);
+
+// The mapping of a core code to the errno value reported for it.
+int volume_errno(int code);
+
+// --- Reading the tree ---
+int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st);
+// Calls `fill` with each name and type (LFS_TYPE_REG or LFS_TYPE_DIR) of the
+// directory, "." and ".." first, in the image's order.
+int volume_readdir(volume *v, const char *path,
+                   const std::function<void(const char *name, uint8_t type)> &fill);
+int volume_statfs(volume *v, struct statvfs *st);
+
+// --- Files. `flags` are the open(2) flags. ---
+int volume_open(volume *v, const char *path, int flags, open_file **out);
+int volume_create(volume *v, const char *path, int flags, open_file **out);
+int volume_read(volume *v, open_file *f, char *buf, size_t size, off_t off);
+int volume_write(volume *v, open_file *f, const char *buf, size_t size, off_t off);
+// Commits the file's data and, when it changed, its modification time.
+int volume_flush(volume *v, open_file *f);
+// Commits like volume_flush, then closes and forgets the file.
+int volume_release(volume *v, open_file *f);
+int volume_truncate(volume *v, const char *path, open_file *f, off_t size);
+
+// --- Names ---
+int volume_mkdir(volume *v, const char *path);
+int volume_unlink(volume *v, const char *path);
+int volume_rmdir(volume *v, const char *path);
+// `flags` are those of renameat2: RENAME_NOREPLACE is honoured,
+// RENAME_EXCHANGE is -EINVAL.
+int volume_rename(volume *v, const char *from, const char *to, unsigned flags);
+// Stores the modification time ts[1] (UTIME_NOW and UTIME_OMIT as for
+// utimensat; no `ts` means now); the access time ts[0] is not kept.
+int volume_utimens(volume *v, const char *path, const timespec ts[2]);
+
+// --- User attributes as extended attributes named "user.0x" plus the type
+// as two lower-case hexadecimal digits ("user.0x74"). Results as for
+// getxattr(2) and friends: the value's length, -ENODATA when absent,
+// -ERANGE when the buffer is too small (size 0 asks for the length). ---
+int volume_getxattr(volume *v, const char *path, const char *name, char *buf, size_t size);
+int volume_setxattr(volume *v, const char *path, const char *name, const char *value, size_t size,
+                    int flags);
+int volume_listxattr(volume *v, const char *path, char *buf, size_t size);
+int volume_removexattr(volume *v, const char *path, const char *name);
+
+#endif

@@ -1,0 +1,220 @@
+// trelvik-mount end to end: the command line, and read-only mounts of the
+// shipped sample and of real images through the kernel, compared with what
+// trelvik extracts from the same images. Tests that mount say that they were
+// skipped where FUSE is missing or mounting is not permitted.
+#include "fuse_driver.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+using harness::read_tree;
+using harness::temp_dir;
+
+namespace {
+
+const std::string sample_image = std::string(PROJECT_DIR) + "/examples/sample.img";
+
+harness::run_result run_mount(const std::vector<std::string> &args, const std::string &cwd) {
+    return harness::run_program(TRELVIK_MOUNT_PATH, args, cwd);
+}
+
+// What trelvik extracts from `image` with `block_size`.
+harness::tree extracted(const temp_dir &tmp, const std::string &image, uint32_t block_size) {
+    harness::run_result r = harness::run_trelvik(
+        {"-i", image, "-x", "extracted", "-b", std::to_string(block_size), "-r", "16", "-p", "16"},
+        tmp.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_tree(tmp / "extracted");
+}
+
+TEST(MountCli, CommandLinesThatMountNothing) {
+    temp_dir tmp;
+    harness::write_file(tmp / "junk.img", std::string(8192, 'j'));
+    // The first four of the sample's 32 blocks.
+    harness::write_file(tmp / "short.img", harness::read_file(sample_image).substr(0, 4 * 4096));
+    ASSERT_EQ(mkdir((tmp / "mnt").c_str(), 0755), 0);
+    const std::string usage = "usage: trelvik-mount [options] <image> <mountpoint>\n";
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string out_start; // standard output begins with it
+        std::string err;       // standard error, exactly
+    };
+    const row rows[] = {
+        {{}, 1, "", usage},
+        {{"sample.img"}, 1, "", usage},
+        {{"-b", "4096", "a", "b", "c"}, 1, "", usage},
+        {{"-b", "4k", "junk.img", "mnt"}, 1, "", usage},
+        {{"-b", "0", "junk.img", "mnt"}, 1, "", usage},
+        {{"-b", "0X1000", "junk.img", "mnt"}, 1, "", usage},
+        {{"-b", "4096", "-r", "", "junk.img", "mnt"}, 1, "", usage},
+        {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"--version"}, 0, "trelvik-mount ", ""},
+        {{"-b", "4096", "missing.img", "mnt"},
+         255,
+         "",
+         "trelvik-mount: cannot open missing.img: No such file or directory\n"},
+        {{"-b", "4096", "mnt", "mnt"},
+         255,
+         "",
+         "trelvik-mount: cannot open mnt: Invalid argument\n"},
+        {{"-b", "0x1000", "junk.img", "mnt"},
+         255,
+         "",
+         "trelvik-mount: cannot mount junk.img: error=-84\n"},
+        {{"-b", "1000", "junk.img", "mnt"},
+         255,
+         "",
+         "trelvik-mount: cannot mount junk.img: error=-22\n"},
+        // The block size from the superblock: none found, or one that does
+        // not fit the image or the -b given.
+        {{"junk.img", "mnt"},
+         255,
+         "",
+         "trelvik-mount: no superblock in blocks 0 and 1 for any block size from 128 to "
+         "1048576: give the block size with -b\n"},
+        {{"short.img", "mnt"},
+         255,
+         "",
+         "trelvik-mount: the superblock records block size 4096 and 32 blocks, but the image "
+         "holds only 4 blocks of that size\n"},
+        {{"-b", "4096", "short.img", "mnt"},
+         255,
+         "",
+         "trelvik-mount: the superblock records 32 blocks of 4096 bytes, but the image holds "
+         "only 4\n"},
+        {{"-b", "8192", "-o", "rw", sample_image, "mnt"},
+         255,
+         "",
+         "trelvik-mount: the superblock records block size 4096, not 8192: use -b 4096\n"},
+    };
+    for (const row &r : rows) {
+        std::string shown;
+        for (const std::string &a : r.args) {
+            shown += a + " ";
+        }
+        harness::run_result res = run_mount(r.args, tmp.path);
+        EXPECT_EQ(res.status, r.status) << shown;
+        EXPECT_EQ(res.out.substr(0, r.out_start.size()), r.out_start) << shown;
+        EXPECT_EQ(res.err, r.err) << shown;
+    }
+    // Nothing was mounted and the images are as they were.
+    EXPECT_EQ(harness::read_file(tmp / "junk.img"), std::string(8192, 'j'));
+    EXPECT_EQ(harness::read_file(tmp / "short.img"),
+              harness::read_file(sample_image).substr(0, 4 * 4096));
+    EXPECT_TRUE(read_tree(tmp / "mnt").empty());
+}
+
+TEST(MountReadOnly, SampleMountsAsTrelvikExtractsIt) {
+    temp_dir tmp;
+    std::string mnt = tmp / "mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    struct stat image_before;
+    ASSERT_EQ(stat(sample_image.c_str(), &image_before), 0);
+    std::string bytes_before = harness::read_file(sample_image);
+
+    // No -b: the block size comes from the superblock.
+    fuse_driver::driver d;
+    START_OR_SKIP(d, std::vector<std::string>(), sample_image, mnt);
+    EXPECT_EQ(d.err(), "trelvik-mount: block size 4096 found in the superblock (32 blocks)\n");
+    harness::tree want = extracted(tmp, sample_image, 4096);
+    EXPECT_EQ(want.size(), 15u);
+    EXPECT_EQ(read_tree(mnt), want);
+
+    struct stat st;
+    ASSERT_EQ(stat((mnt + "/tagged.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0644);
+    EXPECT_EQ(st.st_mtime, 1700000000);
+    ASSERT_EQ(stat((mnt + "/docs/deep").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0755);
+    ASSERT_EQ(stat((mnt + "/docs/deep/pattern.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 20000);
+
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(mnt.c_str(), &vfs), 0);
+    EXPECT_EQ(vfs.f_frsize, 4096u);
+    EXPECT_EQ(vfs.f_blocks, 32u);
+    EXPECT_EQ(vfs.f_bfree, 32u - 17u); // six pairs and the five blocks of pattern.bin
+
+    // Every kind of change is refused with EROFS.
+    errno = 0;
+    EXPECT_LT(open((mnt + "/README.txt").c_str(), O_WRONLY), 0);
+    EXPECT_EQ(errno, EROFS);
+    errno = 0;
+    EXPECT_LT(open((mnt + "/new").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+    EXPECT_EQ(errno, EROFS);
+    errno = 0;
+    EXPECT_NE(mkdir((mnt + "/newdir").c_str(), 0755), 0);
+    EXPECT_EQ(errno, EROFS);
+    errno = 0;
+    EXPECT_NE(unlink((mnt + "/empty").c_str()), 0);
+    EXPECT_EQ(errno, EROFS);
+    errno = 0;
+    EXPECT_NE(rename((mnt + "/empty").c_str(), (mnt + "/full").c_str()), 0);
+    EXPECT_EQ(errno, EROFS);
+
+    // Ctrl-C ends the foreground driver, which unmounts.
+    EXPECT_EQ(d.interrupt(), 0) << d.err();
+    EXPECT_TRUE(read_tree(mnt).empty());
+    struct stat image_after;
+    ASSERT_EQ(stat(sample_image.c_str(), &image_after), 0);
+    EXPECT_EQ(image_after.st_mtim.tv_sec, image_before.st_mtim.tv_sec);
+    EXPECT_EQ(image_after.st_mtim.tv_nsec, image_before.st_mtim.tv_nsec);
+    EXPECT_EQ(harness::read_file(sample_image), bytes_before);
+}
+
+struct real_image {
+    const char *file;
+    uint32_t block_size;
+};
+
+void PrintTo(const real_image &r, std::ostream *os) {
+    *os << r.file;
+}
+
+class MountRealImage : public testing::TestWithParam<real_image> {};
+
+TEST_P(MountRealImage, MountsAsTrelvikExtractsIt) {
+    std::string image = std::string(REAL_IMAGES_DIR) + "/" + GetParam().file;
+    struct stat st;
+    if (stat(image.c_str(), &st) != 0) {
+        GTEST_SKIP() << "real image " << image
+                     << " not found: the shared image folder is not beside the project";
+    }
+    temp_dir tmp;
+    std::string mnt = tmp / "mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    fuse_driver::driver d;
+    // The block size is found as trelvik finds it; trelvik is given it.
+    START_OR_SKIP(d, std::vector<std::string>({"-o", "ro"}), image, mnt);
+    std::string found = "trelvik-mount: block size " + std::to_string(GetParam().block_size) +
+                        " found in the superblock (";
+    EXPECT_EQ(d.err().substr(0, found.size()), found) << d.err();
+    harness::tree want = extracted(tmp, image, GetParam().block_size);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(read_tree(mnt), want);
+    EXPECT_EQ(d.stop(), 0) << d.err();
+}
+
+const real_image real_images[] = {
+    {"esp8266-scope.img", 8192}, {"esp8266-clock.img", 8192}, {"wordclock-webui.img", 4096},
+    {"esp32-coffee.img", 4096},  {"nbiot-softsim.img", 4096}, {"esp32-micropython.img", 4096},
+    {"esp32-doom.img", 4096},    {"esp8266-ap.img", 4096},
+};
+
+INSTANTIATE_TEST_SUITE_P(Real, MountRealImage, testing::ValuesIn(real_images),
+                         [](const auto &info) {
+                             std::string name = info.param.file;
+                             name = name.substr(0, name.find('.'));
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+} // namespace
