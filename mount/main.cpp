@@ -209,6 +209,7 @@ struct command_line {
     const char *image = nullptr;
     const char *mountpoint = nullptr;
     int writable = 0;
+    int accept_v2_1 = 0; // --accept-2.1: mount on-disk version 2.1 images read-only
     int foreground = 0;
     int help = 0;
     int version = 0;
@@ -239,6 +240,7 @@ const fuse_opt option_specs[] = {
     {"-b %s", offsetof(command_line, block), 0},
     {"-r %s", offsetof(command_line, read), 0},
     {"-p %s", offsetof(command_line, prog), 0},
+    {"--accept-2.1", offsetof(command_line, accept_v2_1), 1},
     FUSE_OPT_KEY("ro", KEY_RO),
     FUSE_OPT_KEY("rw", KEY_RW),
     FUSE_OPT_KEY("-h", KEY_HELP),
@@ -306,6 +308,8 @@ void print_help(fuse_args *args) {
            "                       writing an image that goes back onto a device\n"
            "    -o ro              read-only: the image is never changed (the default)\n"
            "    -o rw              read-write: every change is written to the image file\n"
+           "    --accept-2.1       mount an image of on-disk version 2.1, read-only (such\n"
+           "                       images are refused by default and cannot be written)\n"
            "    -f                 stay in the foreground (end with Ctrl-C)\n"
            "    -d                 foreground, with FUSE's debugging output\n"
            "    -h, --help         this help\n"
@@ -425,9 +429,20 @@ int main(int argc, char **argv) {
     } else if (!check_block_size(&device, block_size, v.dev.size, &MESSAGES, &probe)) {
         return 255;
     }
-    err = volume_mount(&v, block_size, read_size, prog_size);
+    // A version 2.1 image cannot be written: refused before the core is
+    // asked, whether or not such images are accepted. (One whose superblock
+    // the probe does not see is refused by the core: a writable volume never
+    // accepts version 2.1.)
+    if (c.writable && is_version_2_1(&probe)) {
+        fputs("trelvik-mount: the image is on-disk version 2.1, which cannot be written: mount "
+              "it read-only with --accept-2.1\n",
+              stderr);
+        return 255;
+    }
+    err = volume_mount(&v, block_size, read_size, prog_size, c.accept_v2_1);
     if (err) {
         fprintf(stderr, "trelvik-mount: cannot mount %s: error=%d\n", c.image, err);
+        hint_version_option(&probe, c.accept_v2_1, &MESSAGES);
         return 255;
     }
     // The core's diagnostic lines so far reach the terminal before FUSE

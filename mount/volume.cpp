@@ -214,11 +214,13 @@ int volume_open_image(volume *v, const char *image, bool writable) {
     return 0;
 }
 
-int volume_mount(volume *v, lfs_size_t block_size, lfs_size_t read_size, lfs_size_t prog_size) {
+int volume_mount(volume *v, lfs_size_t block_size, lfs_size_t read_size, lfs_size_t prog_size,
+                 bool accept_v2_1) {
     int err = device_config(&v->dev, block_size, read_size, prog_size, &v->cfg);
     if (err) {
         return err;
     }
+    v->cfg.accept_v2_1 = accept_v2_1 && !v->dev.writable;
     err = lfs_mount(&v->lfs, &v->cfg);
     if (err) {
         return err;

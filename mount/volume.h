@@ -56,10 +56,14 @@ struct volume {
 // regular file).
 int volume_open_image(volume *v, const char *image, bool writable);
 
-// Mounts the open image with the given geometry. Returns 0; -EFBIG when the
-// image holds more blocks than 32 bits count; or the core's negative mount
-// code (for example -84 for an image it does not recognise).
-int volume_mount(volume *v, lfs_size_t block_size, lfs_size_t read_size, lfs_size_t prog_size);
+// Mounts the open image with the given geometry. An image of on-disk
+// version 2.1 is mounted only when `accept_v2_1` is set and the volume is
+// read-only: the core never writes one. Returns 0; -EFBIG when the image
+// holds more blocks than 32 bits count; or the core's negative mount code
+// (for example -84 for an image it does not recognise, -22 for a version it
+// does not take).
+int volume_mount(volume *v, lfs_size_t block_size, lfs_size_t read_size, lfs_size_t prog_size,
+                 bool accept_v2_1 = false);
 
 // Closes every open file (committing its data) and unmounts; nothing when
 // not mounted.

@@ -115,3 +115,14 @@ bool check_block_size(const lfs_config *device, uint32_t block_size, uint64_t im
     }
     return true;
 }
+
+bool is_version_2_1(const superblock_probe *probe) {
+    return probe->found && probe->sb.version == LFS_DISK_VERSION_2_1;
+}
+
+void hint_version_option(const superblock_probe *probe, bool accepted, const message_style *style) {
+    if (is_version_2_1(probe) && !accepted) {
+        fprintf(stderr, "%sthe image is on-disk version 2.1: --accept-2.1 reads it%s",
+                style->prefix, style->eol);
+    }
+}

@@ -50,6 +50,15 @@ uint32_t detect_block_size(const lfs_config *device, uint64_t image_size,
 bool check_block_size(const lfs_config *device, uint32_t block_size, uint64_t image_size,
                       const message_style *style, superblock_probe *probe);
 
+// Whether blocks 0 and 1 hold a superblock of on-disk version 2.1, which the
+// core reads only when its configuration accepts it, and never writes.
+bool is_version_2_1(const superblock_probe *probe);
+
+// After a failed mount: when the probe saw version 2.1 and such images were
+// not `accepted`, writes one line on standard error naming the option that
+// reads them.
+void hint_version_option(const superblock_probe *probe, bool accepted, const message_style *style);
+
 // The largest size of the core's cache buffers.
 constexpr lfs_size_t CACHE_SIZE = 256;
 

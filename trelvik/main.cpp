@@ -85,9 +85,7 @@ int main(int argc, char **argv) {
     int err = lfs_mount(&lfs, &cfg);
     if (err < 0) {
         fprintf(stderr, "mount error: error=%d\r\n", err);
-        if (probe.found && probe.sb.version == LFS_DISK_VERSION_2_1 && !opt.accept_v2_1) {
-            fputs("the image is on-disk version 2.1: --accept-2.1 reads it\r\n", stderr);
-        }
+        hint_version_option(&probe, opt.accept_v2_1, &MESSAGES);
         return 255;
     }
     int status;

@@ -24,13 +24,27 @@ harness::run_result run_mount(const std::vector<std::string> &args, const std::s
     return harness::run_program(TRELVIK_MOUNT_PATH, args, cwd);
 }
 
-// What trelvik extracts from `image` with `block_size`.
-harness::tree extracted(const temp_dir &tmp, const std::string &image, uint32_t block_size) {
-    harness::run_result r = harness::run_trelvik(
-        {"-i", image, "-x", "extracted", "-b", std::to_string(block_size), "-r", "16", "-p", "16"},
-        tmp.path);
+// What trelvik extracts from `image` with `block_size` and the `extra`
+// options.
+harness::tree extracted(const temp_dir &tmp, const std::string &image, uint32_t block_size,
+                        const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> args = {
+        "-i", image, "-x", "extracted", "-b", std::to_string(block_size), "-r", "16", "-p", "16"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    harness::run_result r = harness::run_trelvik(args, tmp.path);
     EXPECT_EQ(r.status, 0) << r.err;
     return read_tree(tmp / "extracted");
+}
+
+// An image of on-disk version 2.1 as its writers make it: every commit
+// closed by a CRC-class entry that is not its checksum.
+imgbuild::Image version_2_1_image() {
+    imgbuild::BuildOptions opt;
+    opt.geo = {4096, 8, 16};
+    opt.version = imgbuild::VERSION_2_1;
+    opt.crc_entries = true;
+    return harness::build(imgbuild::make_dir("", {imgbuild::make_text("a.txt", "hello\n")}), opt)
+        .image;
 }
 
 TEST(MountCli, CommandLinesThatMountNothing) {
@@ -38,13 +52,16 @@ TEST(MountCli, CommandLinesThatMountNothing) {
     harness::write_file(tmp / "junk.img", std::string(8192, 'j'));
     // The first four of the sample's 32 blocks.
     harness::write_file(tmp / "short.img", harness::read_file(sample_image).substr(0, 4 * 4096));
+    harness::write_image(tmp / "v21.img", version_2_1_image());
+    const std::string v21 = harness::read_file(tmp / "v21.img");
     ASSERT_EQ(mkdir((tmp / "mnt").c_str(), 0755), 0);
     const std::string usage = "usage: trelvik-mount [options] <image> <mountpoint>\n";
     struct row {
         std::vector<std::string> args;
         int status;
-        std::string out_start; // standard output begins with it
-        std::string err;       // standard error, exactly
+        std::string out_start;    // standard output begins with it
+        std::string err;          // standard error, exactly
+        std::string out_has = ""; // standard output holds it
     };
     const row rows[] = {
         {{}, 1, "", usage},
@@ -94,6 +111,33 @@ TEST(MountCli, CommandLinesThatMountNothing) {
          255,
          "",
          "trelvik-mount: the superblock records block size 4096, not 8192: use -b 4096\n"},
+        // Version 2.1: refused without --accept-2.1, with a line naming it
+        // (after the core's version line on standard output); never
+        // mounted for writing, with the option or without.
+        {{"v21.img", "mnt"},
+         255,
+         "",
+         "trelvik-mount: block size 4096 found in the superblock (8 blocks)\n"
+         "trelvik-mount: cannot mount v21.img: error=-22\n"
+         "trelvik-mount: the image is on-disk version 2.1: --accept-2.1 reads it\n",
+         ":error: Invalid version v2.1\n"},
+        {{"-b", "4096", "-o", "ro", "v21.img", "mnt"},
+         255,
+         "",
+         "trelvik-mount: cannot mount v21.img: error=-22\n"
+         "trelvik-mount: the image is on-disk version 2.1: --accept-2.1 reads it\n",
+         ":error: Invalid version v2.1\n"},
+        {{"--accept-2.1", "-o", "rw", "v21.img", "mnt"},
+         255,
+         "",
+         "trelvik-mount: block size 4096 found in the superblock (8 blocks)\n"
+         "trelvik-mount: the image is on-disk version 2.1, which cannot be written: mount it "
+         "read-only with --accept-2.1\n"},
+        {{"-b", "4096", "-o", "rw", "v21.img", "mnt"},
+         255,
+         "",
+         "trelvik-mount: the image is on-disk version 2.1, which cannot be written: mount it "
+         "read-only with --accept-2.1\n"},
     };
     for (const row &r : rows) {
         std::string shown;
@@ -104,11 +148,14 @@ TEST(MountCli, CommandLinesThatMountNothing) {
         EXPECT_EQ(res.status, r.status) << shown;
         EXPECT_EQ(res.out.substr(0, r.out_start.size()), r.out_start) << shown;
         EXPECT_EQ(res.err, r.err) << shown;
+        EXPECT_NE(res.out.find(r.out_has), std::string::npos) << shown << res.out;
     }
+    EXPECT_NE(run_mount({"--help"}, tmp.path).out.find("\n    --accept-2.1 "), std::string::npos);
     // Nothing was mounted and the images are as they were.
     EXPECT_EQ(harness::read_file(tmp / "junk.img"), std::string(8192, 'j'));
     EXPECT_EQ(harness::read_file(tmp / "short.img"),
               harness::read_file(sample_image).substr(0, 4 * 4096));
+    EXPECT_EQ(harness::read_file(tmp / "v21.img"), v21);
     EXPECT_TRUE(read_tree(tmp / "mnt").empty());
 }
 
@@ -210,6 +257,57 @@ const real_image real_images[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Real, MountRealImage, testing::ValuesIn(real_images),
+                         [](const auto &info) {
+                             std::string name = info.param.file;
+                             name = name.substr(0, name.find('.'));
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+// The real images of on-disk version 2.1, mounted read-only with
+// --accept-2.1, equal what trelvik --accept-2.1 extracts (one of them is an
+// empty filesystem).
+struct real_v21_image {
+    const char *file;
+    size_t entries; // in the extracted tree
+};
+
+void PrintTo(const real_v21_image &r, std::ostream *os) {
+    *os << r.file;
+}
+
+class MountRealV21Image : public testing::TestWithParam<real_v21_image> {};
+
+TEST_P(MountRealV21Image, MountsWithTheOptionAsTrelvikExtractsIt) {
+    std::string image = std::string(REAL_IMAGES_DIR) + "/" + GetParam().file;
+    struct stat st;
+    if (stat(image.c_str(), &st) != 0) {
+        GTEST_SKIP() << "real image " << image
+                     << " not found: the shared image folder is not beside the project";
+    }
+    std::string bytes_before = harness::read_file(image);
+    temp_dir tmp;
+    std::string mnt = tmp / "mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    fuse_driver::driver d;
+    START_OR_SKIP(d, std::vector<std::string>({"--accept-2.1"}), image, mnt);
+    uint32_t blocks = uint32_t(st.st_size / 4096);
+    EXPECT_EQ(d.err(), "trelvik-mount: block size 4096 found in the superblock (" +
+                           std::to_string(blocks) + " blocks)\n");
+    harness::tree want = extracted(tmp, image, 4096, {"--accept-2.1"});
+    EXPECT_EQ(want.size(), GetParam().entries);
+    EXPECT_EQ(read_tree(mnt), want);
+    errno = 0;
+    EXPECT_LT(open((mnt + "/new").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(d.stop(), 0) << d.err();
+    EXPECT_EQ(harness::read_file(image), bytes_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Real, MountRealV21Image,
+                         testing::Values(real_v21_image{"esp32-rgb-v21.img", 1},
+                                         real_v21_image{"rp2350-test-v21.img", 1},
+                                         real_v21_image{"esp32s3-empty-v21.img", 0}),
                          [](const auto &info) {
                              std::string name = info.param.file;
                              name = name.substr(0, name.find('.'));

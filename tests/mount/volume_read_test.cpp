@@ -285,4 +285,45 @@ TEST(VolumeRead, DamageFailsTheOperationThatMeetsItWithEio) {
     EXPECT_EQ(volume_release(&v, f), 0);
 }
 
+// A version 2.1 image (appended commits, each closed by a CRC-class entry
+// that is not its checksum, a file over several blocks) is mounted only
+// read-only and only when accepted; the image file never changes.
+TEST(VolumeRead, Version21MountedReadOnlyWhenAccepted) {
+    BuildOptions opt;
+    opt.version = VERSION_2_1;
+    opt.crc_entries = true;
+    opt.style = Style::appended;
+    Built built = harness::build(
+        make_dir("", {make_text("a.txt", "hello\n"), make_file("big.bin", counting(9000))}), opt);
+    temp_dir tmp;
+    std::string path = tmp / "image.bin";
+    harness::write_image(path, built.image);
+    const std::string bytes = harness::read_file(path);
+    struct row {
+        bool writable, accept;
+        int err;
+    };
+    for (const row &r : {row{false, false, -EINVAL}, row{true, false, -EINVAL},
+                         row{true, true, -EINVAL}, row{false, true, 0}}) {
+        SCOPED_TRACE(testing::Message() << "writable " << r.writable << ", accept " << r.accept);
+        volume v;
+        ASSERT_EQ(volume_open_image(&v, path.c_str(), r.writable), 0);
+        ASSERT_EQ(volume_mount(&v, 4096, 16, 16, r.accept), r.err);
+        if (r.err) {
+            continue;
+        }
+        int err;
+        EXPECT_EQ(listing(&v, "/", &err),
+                  (std::vector<std::string>{"d:.", "d:..", "f:a.txt", "f:big.bin"}));
+        EXPECT_EQ(err, 0);
+        open_file *f;
+        ASSERT_EQ(volume_open(&v, "/big.bin", O_RDONLY, &f), 0);
+        int res;
+        std::vector<uint8_t> big = counting(9000);
+        EXPECT_EQ(read_at(&v, f, 4000, 5000, &res), std::string(big.begin() + 4000, big.end()));
+        EXPECT_EQ(volume_release(&v, f), 0);
+    }
+    EXPECT_EQ(harness::read_file(path), bytes);
+}
+
 } // namespace
