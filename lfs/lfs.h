@@ -357,6 +357,17 @@ int lfs_mkdir(lfs_t *lfs, const char *path);
 int lfs_remove(lfs_t *lfs, const char *path);
 int lfs_rename(lfs_t *lfs, const char *oldpath, const char *newpath);
 lfs_ssize_t lfs_getattr(lfs_t *lfs, const char *path, uint8_t type, void *buffer, lfs_size_t size);
+
+// Like lfs_getattr, for the entry `name` (one path component, not "", "." or
+// "..") of the directory open in `dir`. When `name` is the entry the last
+// lfs_dir_read of `dir` returned, the attribute is read in the pair that
+// listing is on, without resolving a path or fetching a pair, so that a
+// listing that reads its entries' attributes costs the same per entry however
+// big the directory; any other name is looked up in the pairs of `dir` from
+// its first. `dir` stays open and unchanged. Errors as lfs_getattr, and
+// LFS_ERR_INVAL for a name that is not one component.
+lfs_ssize_t lfs_getattrat(lfs_t *lfs, const lfs_dir_t *dir, const char *name, uint8_t type,
+                          void *buffer, lfs_size_t size);
 int lfs_setattr(lfs_t *lfs, const char *path, uint8_t type, const void *buffer, lfs_size_t size);
 int lfs_removeattr(lfs_t *lfs, const char *path, uint8_t type);
 

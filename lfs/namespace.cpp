@@ -342,6 +342,17 @@ lfs_ssize_t lfs_getattr(lfs_t *lfs, const char *path, uint8_t type, void *buffer
     return lfs_dir_getattr(lfs, &cwd, id, type, buffer, size);
 }
 
+lfs_ssize_t lfs_getattrat(lfs_t *lfs, const lfs_dir_t *dir, const char *name, uint8_t type,
+                          void *buffer, lfs_size_t size) {
+    lfs_mdir_t cwd;
+    uint16_t id;
+    lfs_stag_t tag = lfs_dir_findat(lfs, dir, &cwd, name, &id);
+    if (tag < 0) {
+        return tag;
+    }
+    return lfs_dir_getattr(lfs, &cwd, id, type, buffer, size);
+}
+
 int lfs_commitattr(lfs_t *lfs, const char *path, uint8_t type, const void *buffer,
                    lfs_size_t size) {
     lfs_mdir_t cwd;

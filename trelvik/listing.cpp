@@ -4,6 +4,7 @@
 #include "trelvik/listing.h"
 
 #include "trelvik/extract.h"
+#include "trelvik/geometry.h"
 #include "trelvik/image.h"
 #include "trelvik/text.h"
 #include "trelvik/times.h"
@@ -25,12 +26,16 @@ namespace {
 
 // A depth-first walk of the image tree. Directories whose pair was met
 // before (a cycle, or two entries naming one directory) are not walked again,
-// and a listing that moves into a pair met before is ended.
+// and a listing that moves into a pair met before is ended. Every entry is
+// read and opened from the listing that returned it, never by path, so that
+// an entry costs the same however big its directory or deep its tree.
 struct tree_walk {
     std::unordered_set<lfs_block_t> walked;
     int status = 0;
-    // Called for each entry, before a directory's own entries.
-    std::function<void(const std::string &path, const lfs_info &info)> on_entry;
+    // Called for each entry, at image path `path`, just after the listing
+    // `from` returned it as `info` (before a directory's own entries).
+    std::function<void(const std::string &path, const lfs_dir_t *from, const lfs_info &info)>
+        on_entry;
     // Called for each metadata pair the walk lists.
     std::function<void(const lfs_block_t pair[2])> on_pair;
 };
@@ -52,12 +57,14 @@ bool walk_pair(tree_walk *w, const lfs_block_t pair[2]) {
     return true;
 }
 
-// Walks the image directory `path` ("" for the root). The recursion is
-// bounded: each level adds at least two characters to a path of at most
-// PATH_CHARS_MAX, and a directory is walked at most once.
-void walk_dir(tree_walk *w, std::string *path) {
+// Walks the image directory `path`: the root ("", opened by path) or the
+// entry `name` just listed in `parent`. The recursion is bounded: each level
+// adds at least two characters to a path of at most PATH_CHARS_MAX, and a
+// directory is walked at most once.
+void walk_dir(tree_walk *w, std::string *path, const lfs_dir_t *parent, const char *name) {
     lfs_dir_t dir = {};
-    int err = lfs_dir_open(&lfs, &dir, path->c_str());
+    int err =
+        parent ? lfs_dir_openat(&lfs, &dir, parent, name) : lfs_dir_open(&lfs, &dir, path->c_str());
     if (err) {
         fprintf(stderr, "can't open source directory %s: error=%d\r\n", shown(*path), err);
         w->status = 1;
@@ -114,10 +121,10 @@ void walk_dir(tree_walk *w, std::string *path) {
         *path += "/";
         *path += info.name;
         if (info.type == LFS_TYPE_DIR || info.type == LFS_TYPE_REG) {
-            w->on_entry(*path, info);
+            w->on_entry(*path, &dir, info);
         }
         if (info.type == LFS_TYPE_DIR) {
-            walk_dir(w, path);
+            walk_dir(w, path, &dir, info.name);
         }
         path->resize(parent_len);
     }
@@ -131,7 +138,7 @@ void walk_dir(tree_walk *w, std::string *path) {
 // Walks the whole tree; returns the walk's status.
 int walk_tree(tree_walk *w) {
     std::string root;
-    walk_dir(w, &root);
+    walk_dir(w, &root, nullptr, nullptr);
     return w->status;
 }
 
@@ -161,11 +168,16 @@ struct block_map {
     }
 };
 
-// Marks the data blocks of the file at `path`: the block holding the first
-// byte of each block's data, found by reading that byte through the core.
-void mark_file(tree_walk *w, block_map *m, const std::string &path) {
+// Marks the data blocks of the file `name` just listed in `from` (at image
+// path `path`): the block holding the first byte of each block's data, found
+// by reading that byte through the core.
+void mark_file(tree_walk *w, block_map *m, const std::string &path, const lfs_dir_t *from,
+               const char *name) {
+    // One file is open at a time: one cache buffer serves them all.
+    static uint8_t cache[CACHE_SIZE];
+    static const lfs_file_config file_cfg = {cache, nullptr, 0};
     lfs_file_t file = {};
-    int err = lfs_file_open(&lfs, &file, path.c_str(), LFS_O_RDONLY);
+    int err = lfs_file_opencfgat(&lfs, &file, from, name, LFS_O_RDONLY, &file_cfg);
     if (err < 0) {
         fprintf(stderr, "can't open source file %s: error=%d\r\n", path.c_str(), err);
         w->status = 1;
@@ -204,10 +216,10 @@ int list_tree(bool json, FILE *out) {
     if (json) {
         fputs("{\"entries\":[", out);
     }
-    w.on_entry = [&](const std::string &path, const lfs_info &info) {
+    w.on_entry = [&](const std::string &path, const lfs_dir_t *from, const lfs_info &info) {
         bool is_dir = info.type == LFS_TYPE_DIR;
-        std::optional<uint64_t> mtime = entry_time(path, ATTR_MTIME);
-        std::optional<uint64_t> ctime = entry_time(path, ATTR_CTIME);
+        std::optional<uint64_t> mtime = entry_time(from, info.name, ATTR_MTIME);
+        std::optional<uint64_t> ctime = entry_time(from, info.name, ATTR_CTIME);
         if (!json) {
             std::string size = is_dir ? "-" : std::to_string(info.size);
             fprintf(out, "%c %10s  %-19s  %-19s  %s\n", is_dir ? 'd' : 'f', size.c_str(),
@@ -245,12 +257,12 @@ int print_info(bool json, FILE *out, const char *image_path, uint64_t image_size
         m.mark(pair[0], 'M');
         m.mark(pair[1], 'M');
     };
-    w.on_entry = [&](const std::string &path, const lfs_info &info) {
+    w.on_entry = [&](const std::string &path, const lfs_dir_t *from, const lfs_info &info) {
         if (info.type == LFS_TYPE_DIR) {
             m.directories++;
         } else {
             m.files++;
-            mark_file(&w, &m, path);
+            mark_file(&w, &m, path, from, info.name);
         }
     };
     int status = walk_tree(&w);

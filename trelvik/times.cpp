@@ -23,9 +23,9 @@ std::optional<uint64_t> time_value(const uint8_t (&buf)[8], lfs_ssize_t size) {
 
 } // namespace
 
-std::optional<uint64_t> entry_time(const std::string &path, uint8_t type) {
+std::optional<uint64_t> entry_time(const lfs_dir_t *dir, const char *name, uint8_t type) {
     uint8_t buf[8] = {};
-    return time_value(buf, lfs_getattr(&lfs, path.c_str(), type, buf, sizeof buf));
+    return time_value(buf, lfs_getattrat(&lfs, dir, name, type, buf, sizeof buf));
 }
 
 std::optional<uint64_t> file_time(lfs_file_t *file, uint8_t type) {

@@ -13,10 +13,11 @@
 constexpr uint8_t ATTR_MTIME = 0x74;
 constexpr uint8_t ATTR_CTIME = 0x63;
 
-// The time attribute `type` of the entry at `path` of the mounted image, in
+// The time attribute `type` of the entry `name` of the image directory open
+// in `dir` (read where the listing is, for the entry it just returned), in
 // seconds: 4 or 8 little-endian bytes. Absent, unreadable or of another
 // length: nothing.
-std::optional<uint64_t> entry_time(const std::string &path, uint8_t type);
+std::optional<uint64_t> entry_time(const lfs_dir_t *dir, const char *name, uint8_t type);
 
 // The same for the entry of the open image file `file`.
 std::optional<uint64_t> file_time(lfs_file_t *file, uint8_t type);

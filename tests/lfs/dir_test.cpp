@@ -228,3 +228,72 @@ TEST(dir_openat, opens_entries_of_an_open_directory) {
     }
     lfs_dir_close(&m.lfs, &parent);
 }
+
+TEST(getattrat, reads_attributes_of_entries_of_an_open_directory) {
+    auto tagged = [](Node node, std::string_view value) {
+        node.attrs = {{7, bytes_of(value)}};
+        return node;
+    };
+    Node big = numbered_dir("big", 4);
+    big.children[3] = tagged(big.children[3], "file f3");
+    big.children.push_back(tagged(make_dir("sub"), "dir sub"));
+    big.split_after = 2;
+    Built built = build(make_dir("", {big}));
+    Mounted m(built.image);
+    ASSERT_EQ(m.err, 0);
+
+    lfs_dir_t dir{};
+    ASSERT_EQ(lfs_dir_open(&m.lfs, &dir, "/big"), 0);
+    struct lfs_info info;
+    char buf[16];
+    int read = 0;
+    while (lfs_dir_read(&m.lfs, &dir, &info) == 1) {
+        if (strcmp(info.name, ".") == 0 || strcmp(info.name, "..") == 0) {
+            continue;
+        }
+        SCOPED_TRACE(info.name);
+        // The entry just listed is read in the pair the listing is on, and
+        // gives what the lookup by path gives.
+        m.bd->calls.clear();
+        memset(buf, 0, sizeof(buf));
+        lfs_ssize_t got = lfs_getattrat(&m.lfs, &dir, info.name, 7, buf, sizeof(buf));
+        for (const TestBd::Call &call : m.bd->calls) {
+            EXPECT_EQ(call.block, dir.m.pair[0]);
+        }
+        char by_path[16] = {};
+        std::string path = "/big/" + std::string(info.name);
+        EXPECT_EQ(got, lfs_getattr(&m.lfs, path.c_str(), 7, by_path, sizeof(by_path)));
+        EXPECT_EQ(memcmp(buf, by_path, sizeof(buf)), 0);
+        read += got > 0;
+    }
+    EXPECT_EQ(read, 2);
+    EXPECT_NE(dir.m.pair[0], dir.head[0]) << "the listing ended in a later pair";
+
+    // Other names are looked up from the first pair; a smaller buffer gets
+    // what fits and the stored length.
+    struct Case {
+        const char *name;
+        uint8_t type;
+        lfs_ssize_t result;
+        const char *value;
+    };
+    const Case cases[] = {
+        {"f3", 7, 7, "file"},
+        {"sub", 7, 7, "dir "},
+        {"f0", 7, LFS_ERR_NOATTR, ""},
+        {"f3", 8, LFS_ERR_NOATTR, ""},
+        {"missing", 7, LFS_ERR_NOENT, ""},
+        {"", 7, LFS_ERR_INVAL, ""},
+        {".", 7, LFS_ERR_INVAL, ""},
+        {"..", 7, LFS_ERR_INVAL, ""},
+        {"sub/x", 7, LFS_ERR_INVAL, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char small[4] = {};
+        EXPECT_EQ(lfs_getattrat(&m.lfs, &dir, c.name, c.type, small, sizeof(small)), c.result);
+        EXPECT_EQ(std::string(small, strnlen(small, sizeof(small))), c.value);
+    }
+    EXPECT_EQ(list(&m.lfs, &dir), std::vector<std::string>{}) << "the listing stays at its end";
+    lfs_dir_close(&m.lfs, &dir);
+}
