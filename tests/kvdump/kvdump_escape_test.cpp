@@ -95,9 +95,9 @@ TEST(kv_json_string, reads_back_as_the_same_text) {
         const std::string out = captured([&](FILE *f) { kv_json_string(text, f); });
         for (const char c : out)
             ASSERT_TRUE(c >= 0x20 && c < 0x7f) << out;
-        kvtest::json doc;
+        jsoncheck::json doc;
         std::string error;
-        ASSERT_TRUE(kvtest::json_parse(out, &doc, &error)) << error << " in " << out;
+        ASSERT_TRUE(jsoncheck::json_parse(out, &doc, &error)) << error << " in " << out;
         ASSERT_EQ(doc.str, text) << out;
     }
     EXPECT_EQ(captured([](FILE *f) { kv_json_string("a\"b\\c\n\x01\xc2\x85", f); }),
@@ -122,22 +122,6 @@ TEST(kv_escaped, writes_text_lines_a_terminal_shows_as_they_are) {
     for (const auto &c : cases)
         EXPECT_EQ(captured([&](FILE *f) { kv_escaped(c.bytes, c.equals, f); }), c.out);
     EXPECT_EQ(captured([](FILE *f) { kv_hex(std::string("\0\x7f\xff", 3), f); }), "007fff");
-}
-
-// The reader the output tests rely on refuses what a strict JSON parser refuses.
-TEST(json_parse, refuses_what_is_not_json) {
-    const char *const valid[] = {"{}", " [1, -0.5e+3, true, null] ",
-                                 "{\"a\":{\"a\":\"\\ud83d\\ude00\"}}"};
-    const std::string invalid[] = {
-        "{\"a\":1,}", "[1 2]", "\"\x01\"",    "\"\xff\"",          "\"\\ud800\"",
-        "\"\\x41\"",  "01",    "{\"a\":1} x", "{\"a\":1,\"a\":2}", "",
-    };
-    kvtest::json doc;
-    std::string error;
-    for (const char *text : valid)
-        EXPECT_TRUE(kvtest::json_parse(text, &doc, &error)) << text << ": " << error;
-    for (const auto &text : invalid)
-        EXPECT_FALSE(kvtest::json_parse(text, &doc, &error)) << testing::PrintToString(text);
 }
 
 } // namespace

@@ -414,15 +414,15 @@ TEST(kvdump_hostile, structured_outputs_stay_valid_and_match_lookups) {
         kv_store s;
         s.ops = &kv_mem_ops;
         ASSERT_EQ(kv_store_init(&s, bytes.data(), 3, block_size), 0);
-        kvtest::json doc;
+        jsoncheck::json doc;
         std::string error;
         const auto dump = captured([&](FILE *out) { kv_store_dump_json(&s, nullptr, out); });
-        ASSERT_TRUE(kvtest::json_parse(dump, &doc, &error)) << error << "\n" << dump;
+        ASSERT_TRUE(jsoncheck::json_parse(dump, &doc, &error)) << error << "\n" << dump;
         ASSERT_EQ(doc.get("blocks")->items.size(), 3u);
 
         const auto live = kv_store_live(&s);
         const auto live_json = captured([&](FILE *out) { kv_live_print(live, true, out); });
-        ASSERT_TRUE(kvtest::json_parse(live_json, &doc, &error)) << error << "\n" << live_json;
+        ASSERT_TRUE(jsoncheck::json_parse(live_json, &doc, &error)) << error << "\n" << live_json;
         ASSERT_EQ(doc.members.size(), live.size());
         const auto live_text = captured([&](FILE *out) { kv_live_print(live, false, out); });
         for (const char c : live_text)

@@ -12,8 +12,8 @@
 
 namespace {
 
+using jsoncheck::json;
 using kvtest::image;
-using kvtest::json;
 using kvtest::run_result;
 
 run_result kvdump(const std::vector<std::string> &args) {
@@ -28,7 +28,7 @@ std::string golden(const char *name) {
 json parsed(const std::string &text) {
     json doc;
     std::string error;
-    EXPECT_TRUE(kvtest::json_parse(text, &doc, &error)) << error << "\n" << text;
+    EXPECT_TRUE(jsoncheck::json_parse(text, &doc, &error)) << error << "\n" << text;
     return doc;
 }
 

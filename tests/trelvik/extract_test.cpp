@@ -33,25 +33,6 @@ Built build_root(std::vector<Node> entries, BuildOptions opt = {}) {
     return build(make_dir("", std::move(entries)), opt);
 }
 
-// Renames the entries of the root pair: name tags of `from` get `to`.
-void rename_in_root(Built *built, const std::map<std::string, std::string> &names) {
-    int err = relog(
-        built, built->layout.pairs.front(),
-        [&](const EntryLoc &e, const std::vector<uint8_t> &payload) -> std::optional<entry_edit> {
-            uint32_t type = tag_type(e.tag);
-            if (type != TYPE_REG && type != TYPE_DIR) {
-                return std::nullopt;
-            }
-            auto it = names.find(as_text(payload));
-            if (it == names.end()) {
-                return std::nullopt;
-            }
-            return entry_edit{tag_make(type, tag_id(e.tag), uint32_t(it->second.size())),
-                              bytes_of(it->second)};
-        });
-    ASSERT_EQ(err, 0);
-}
-
 struct extract_case {
     const char *name;
     std::function<Built()> image;

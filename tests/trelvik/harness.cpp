@@ -65,7 +65,29 @@ double now_seconds() {
 
 run_result run_trelvik(const std::vector<std::string> &args, const std::string &cwd,
                        const run_limits &limits) {
-    return run_program(TRELVIK_PATH, args, cwd, limits);
+    run_result r = run_program(TRELVIK_PATH, args, cwd, limits);
+    // A listing or summary asked for as JSON writes one document on standard
+    // output whenever the image was mounted (status 0 or 1; a wrong command
+    // line prints the usage line instead): every such run is read back.
+    auto has = [&](const char *word) {
+        return std::find(args.begin(), args.end(), word) != args.end();
+    };
+    if (has("--json") && (has("-l") || has("--list") || has("--info")) &&
+        (r.status == 0 || r.status == 1) && r.out.rfind("usage: ", 0) != 0) {
+        json_document(r.out);
+    }
+    return r;
+}
+
+jsoncheck::json json_document(const std::string &out) {
+    jsoncheck::json doc;
+    std::string error;
+    if (!jsoncheck::json_parse(out, &doc, &error, {.escaped_bytes = true})) {
+        ADD_FAILURE() << "not one JSON document: " << error << "\n" << out;
+    } else if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) {
+        ADD_FAILURE() << "not one line: " << out;
+    }
+    return doc;
 }
 
 run_result run_program(const std::string &path, const std::vector<std::string> &args,
@@ -353,6 +375,25 @@ void patch_entry(imgbuild::Built *built, const std::string &path, uint32_t type,
     std::span<uint8_t> block = image_block(built->image, target->block);
     std::copy(payload.begin(), payload.end(), block.begin() + target->off + 4);
     ASSERT_GT(meta_reseal(&built->image, target->block), 0) << path;
+}
+
+void rename_in_root(imgbuild::Built *built, const std::map<std::string, std::string> &names) {
+    using namespace imgbuild;
+    int err = relog(
+        built, built->layout.pairs.front(),
+        [&](const EntryLoc &e, const std::vector<uint8_t> &payload) -> std::optional<entry_edit> {
+            uint32_t type = tag_type(e.tag);
+            if (type != TYPE_REG && type != TYPE_DIR) {
+                return std::nullopt;
+            }
+            auto it = names.find(as_text(payload));
+            if (it == names.end()) {
+                return std::nullopt;
+            }
+            return entry_edit{tag_make(type, tag_id(e.tag), uint32_t(it->second.size())),
+                              bytes_of(it->second)};
+        });
+    ASSERT_EQ(err, 0);
 }
 
 std::vector<uint8_t> le32_pair(uint32_t a, uint32_t b) {

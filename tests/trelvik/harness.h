@@ -5,6 +5,7 @@
 #pragma once
 
 #include "image_builder.h"
+#include "json_check.h"
 
 #include <cstdint>
 #include <functional>
@@ -30,8 +31,15 @@ struct run_limits {
 };
 
 // Runs trelvik with `args` (argv[0] is "trelvik") in the directory `cwd`.
+// When the run lists or summarises an image as JSON, its standard output is
+// checked with json_document.
 run_result run_trelvik(const std::vector<std::string> &args, const std::string &cwd,
                        const run_limits &limits = {});
+
+// The JSON document `out` holds, read by the strict reader (bytes of names
+// that are not UTF-8 come as \udc80..\udcff and are read back as those
+// bytes); the test fails unless `out` is exactly one document on one line.
+jsoncheck::json json_document(const std::string &out);
 
 // Runs the program at `path` the same way; argv[0] is its file name.
 run_result run_program(const std::string &path, const std::vector<std::string> &args,
@@ -97,6 +105,10 @@ int relog(imgbuild::Built *built, const imgbuild::PairLoc &pair, const editor &e
 // bytes, and reseals the block's commits.
 void patch_entry(imgbuild::Built *built, const std::string &path, uint32_t type,
                  const std::vector<uint8_t> &payload);
+
+// Renames entries of the root pair: the name tags of each key get its value
+// (which may repeat a name already there).
+void rename_in_root(imgbuild::Built *built, const std::map<std::string, std::string> &names);
 
 // Two little-endian words, as a pair or skip-list struct stores them.
 std::vector<uint8_t> le32_pair(uint32_t a, uint32_t b);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <sys/stat.h>
 
@@ -149,6 +150,60 @@ TEST(Listing, DamageReportedAndSkipped) {
         << r.err;
 }
 
+// Names of any bytes (quotes, backslashes, control bytes, UTF-8, bytes that
+// are not UTF-8) come back from the JSON documents exactly, as does the path
+// of the image.
+TEST(Listing, OddNamesReadBackFromJson) {
+    const std::vector<std::string> names = {
+        "q\"b\\",
+        std::string("\x01\n\x1f\x7f", 4),
+        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+        "\x80",
+        "a\xc3",
+        "\xc0\xaf",
+        "\xed\xa0\x80",
+        "\xff\xfe",
+        "tab\tand space",
+    };
+    const std::string dir_name = "d\xff\"", inner = "in\\\x80\x1b";
+    std::vector<Node> entries;
+    std::vector<std::pair<std::string, std::string>> want;
+    for (const std::string &name : names) {
+        entries.push_back(make_text(name, "x"));
+        want.push_back({"/" + name, "file"});
+    }
+    entries.push_back(make_dir(dir_name, {make_text(inner, "y")}));
+    want.push_back({"/" + dir_name, "dir"});
+    want.push_back({"/" + dir_name + "/" + inner, "file"});
+    Built built = build(make_dir("", entries));
+
+    temp_dir tmp;
+    const std::string image = "im\"g\\\xff\x01 \xc3\xa9";
+    write_image(tmp / image, built.image);
+    run_result r = run_trelvik({"-i", image, "-l", "--json"}, tmp.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    jsoncheck::json doc = json_document(r.out);
+    const jsoncheck::json *list = doc.get("entries");
+    ASSERT_NE(list, nullptr);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const jsoncheck::json &e : list->items) {
+        ASSERT_NE(e.get("path"), nullptr);
+        ASSERT_NE(e.get("type"), nullptr);
+        got.push_back({e.get("path")->str, e.get("type")->str});
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+
+    r = run_trelvik({"-i", image, "--info", "--json"}, tmp.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    doc = json_document(r.out);
+    ASSERT_NE(doc.get("image"), nullptr);
+    EXPECT_EQ(doc.get("image")->str, image);
+    ASSERT_NE(doc.get("files"), nullptr);
+    EXPECT_EQ(doc.get("files")->num, double(names.size() + 1));
+}
+
 TEST(Text, JsonStringEscapesEveryName) {
     struct Case {
         std::string bytes, json;
@@ -271,6 +326,34 @@ TEST(Extraction, TimesFromAttributes) {
         EXPECT_GE(mtime(tmp / "out/four.txt"), now);
         EXPECT_GE(mtime(tmp / "out/eight.txt"), now);
     }
+}
+
+// Two entries of one name in one directory (a damaged image): each is listed
+// with its own attributes, the directory with what it holds, as extraction
+// reads them.
+TEST(Listing, TwoEntriesOfOneName) {
+    Built built =
+        build(make_dir("", {with_attrs(make_text("a", "a\n"), {{0x74, le_bytes(1700000000, 4)}}),
+                            with_attrs(make_dir("b", {make_file("big", pattern(5000))}),
+                                       {{0x74, le_bytes(1600000000, 4)}}),
+                            make_text("c", "c\n")}));
+    rename_in_root(&built, {{"b", "a"}});
+    expect_outcome(run_on(built, list_args),
+                   {0,
+                    "f          2  2023-11-14 22:13:20  -                    /a\n"
+                    "d          -  2020-09-13 12:26:40  -                    /a\n"
+                    "f       5000  -                    -                    /a/big\n"
+                    "f          2  -                    -                    /c\n",
+                    ""});
+    run_result r = run_on(built, {"-i", "img", "--info", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    jsoncheck::json doc = json_document(r.out);
+    ASSERT_NE(doc.get("map"), nullptr);
+    EXPECT_EQ(doc.get("map")->str, expected_map(built));
+    ASSERT_NE(doc.get("directories"), nullptr);
+    EXPECT_EQ(doc.get("directories")->num, 1);
+    ASSERT_NE(doc.get("files"), nullptr);
+    EXPECT_EQ(doc.get("files")->num, 3);
 }
 
 } // namespace

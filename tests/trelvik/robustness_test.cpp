@@ -1,14 +1,18 @@
 // trelvik on images that stretch it: a sparse image of more than 4 GiB whose
-// metadata and file data are read past 4 GiB, and a fixed-seed loop of
+// metadata and file data are read past 4 GiB, and fixed-seed loops of
 // damaged images that must never crash, hang or write outside the output
-// directory. The damage loop runs the tool's walk in this process, so that
+// directory, and whose listings and summaries are always whole JSON
+// documents. The damage loops run the tool's walks in this process, so that
 // hundreds of images take seconds even under the address checker.
 #include "harness.h"
 #include "trelvik/extract.h"
 #include "trelvik/image.h"
+#include "trelvik/listing.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <map>
 #include <random>
@@ -82,8 +86,9 @@ TEST(ExtractLarge, BlocksPast4GiB) {
 
 // A small image with every structure the walk meets: inline and skip-list
 // files, nested directories, a directory continued through hard tails, one
-// logged commit by commit.
-Built mutation_base() {
+// logged commit by commit; with `times`, time attributes of 4 and 8 bytes on
+// files and directories.
+Built mutation_base(bool times = false) {
     BuildOptions opt;
     opt.geo = {512, 64, 16};
     Node logs = make_dir("logs");
@@ -92,11 +97,16 @@ Built mutation_base() {
     for (char c = '1'; c <= '5'; c++) {
         logs.children.push_back(make_text(std::string("day") + c, std::string("log ") + c + "\n"));
     }
-    return build(make_dir("", {make_text("a.txt", "alpha\n"), make_file("big", pattern(3000)),
-                               make_dir("d", {make_text("f", "f\n"),
-                                              make_dir("e", {make_file("g", pattern(700))})}),
-                               logs}),
-                 opt);
+    Node root = make_dir(
+        "", {make_text("a.txt", "alpha\n"), make_file("big", pattern(3000)),
+             make_dir("d", {make_text("f", "f\n"), make_dir("e", {make_file("g", pattern(700))})}),
+             logs});
+    if (times) {
+        root.children[0].attrs = {{0x74, {0x00, 0xf1, 0x53, 0x65}}};
+        root.children[2].attrs = {{0x74, {0, 0, 0, 0x80, 0, 0, 0, 0}}, {0x63, {1, 2, 3, 4}}};
+        root.children[3].children[1].attrs = {{0x63, {0x80, 0x6c, 0xbb, 0x64}}};
+    }
+    return build(root, opt);
 }
 
 // Offsets of the bytes that matter in `b`: the logs of the metadata blocks up
@@ -257,6 +267,56 @@ TEST(ExtractHostile, DamagedImagesNeverCrashHangOrEscape) {
     EXPECT_GT(statuses[0], 0);
     EXPECT_GT(statuses[1], 0);
     EXPECT_GT(statuses[2], 0);
+}
+
+// The listing and the summary as JSON, in this process, of damaged images:
+// each run ends with 0 or 1 and writes one whole document, whatever names
+// and attributes the damage leaves.
+TEST(ListHostile, DamagedImagesGiveWholeJsonDocuments) {
+    const Built base = mutation_base(true);
+    const std::vector<size_t> live = live_bytes(base);
+    std::mt19937 rng(20261216);
+    int mounted = 0, failed = 0;
+    for (int round = 0; round < 1000; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<uint8_t> img = damaged(base, live, round, &rng);
+        data = img.data();
+        config_fill(512, 16, 16, lfs_size_t(img.size() / 512));
+        int err;
+        {
+            quiet_stdout quiet;
+            err = lfs_mount(&lfs, &cfg);
+        }
+        if (err < 0) {
+            continue;
+        }
+        mounted++;
+        for (bool info : {false, true}) {
+            char *text = nullptr;
+            size_t len = 0;
+            FILE *out = open_memstream(&text, &len);
+            ASSERT_NE(out, nullptr);
+            int status;
+            {
+                quiet_stdout quiet;
+                status = info ? print_info(true, out, "img", img.size()) : list_tree(true, out);
+            }
+            fclose(out);
+            std::string doc(text, len);
+            free(text);
+            EXPECT_TRUE(status == 0 || status == 1) << status;
+            failed += status;
+            jsoncheck::json parsed = json_document(doc);
+            EXPECT_NE(parsed.get(info ? "map" : "entries"), nullptr) << doc;
+        }
+        lfs_unmount(&lfs);
+        if (HasFailure()) {
+            break;
+        }
+    }
+    // The damage reaches both outcomes of a mounted image.
+    EXPECT_GT(failed, 0);
+    EXPECT_LT(failed, 2 * mounted);
 }
 
 // What a reader going one byte at a time gets from each file of the mounted

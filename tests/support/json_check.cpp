@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace kvtest {
+namespace jsoncheck {
 
 const json *json::get(std::string_view name) const {
     for (const auto &m : members)
@@ -16,7 +16,7 @@ namespace {
 
 class reader {
   public:
-    explicit reader(std::string_view t) : t_(t) {}
+    reader(std::string_view t, const json_rules &rules) : t_(t), rules_(rules) {}
 
     bool document(json *out) {
         space();
@@ -277,6 +277,10 @@ class reader {
                 uint32_t cp = 0;
                 if (!hex4(&cp))
                     return false;
+                if (rules_.escaped_bytes && cp >= 0xdc80 && cp <= 0xdcff) {
+                    *s += char(cp - 0xdc00);
+                    break;
+                }
                 if (cp >= 0xdc00 && cp <= 0xdfff)
                     return fail("lone low surrogate");
                 if (cp >= 0xd800 && cp <= 0xdbff) {
@@ -295,13 +299,14 @@ class reader {
     }
 
     std::string_view t_;
+    json_rules rules_;
     size_t at_ = 0;
 };
 
 } // namespace
 
-bool json_parse(std::string_view text, json *out, std::string *error) {
-    reader r(text);
+bool json_parse(std::string_view text, json *out, std::string *error, const json_rules &rules) {
+    reader r(text, rules);
     *out = json{};
     const bool ok = r.document(out);
     if (!ok && error)
@@ -309,4 +314,4 @@ bool json_parse(std::string_view text, json *out, std::string *error) {
     return ok;
 }
 
-} // namespace kvtest
+} // namespace jsoncheck
