@@ -113,6 +113,11 @@ int lfs_dir_split(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, in
     tail.tail[1] = dir->tail[1];
     err = lfs_dir_compact(lfs, &tail, attrs, attrcount, source, split, end);
     if (err) {
+        // The program cache may still hold part of the new pair's log. The
+        // caller can go on compacting dir without the split; those bytes
+        // belong to a pair that nothing refers to and must not reach the
+        // device with the caller's.
+        lfs_cache_drop(lfs, &lfs->pcache);
         return err;
     }
 
@@ -163,11 +168,15 @@ int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, 
 
     // Wear levelling: every so many compactions the pair moves to a fresh
     // block; the superblock pair instead hands its entries to a new pair
-    // while the device is less than half full.
+    // while the device is less than half full. A format (no root yet) writes
+    // the superblock pair in place: the device still holds whatever it held
+    // before, and the walks that link a new pair in would take that for the
+    // filesystem.
     dir->rev += 1;
     if (cfg->block_cycles > 0 &&
         dir->rev % ((static_cast<uint32_t>(cfg->block_cycles) + 1) | 1) == 0) {
-        if (lfs_pair_cmp(dir->pair, LFS_SUPERBLOCK_PAIR) == 0) {
+        const bool superblock = lfs_pair_cmp(dir->pair, LFS_SUPERBLOCK_PAIR) == 0;
+        if (superblock && !lfs_pair_isnull(lfs->root)) {
             lfs_ssize_t used = lfs_fs_size(lfs);
             if (used < 0) {
                 return used;
@@ -182,7 +191,7 @@ int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, 
                     end = begin;
                 }
             }
-        } else {
+        } else if (!superblock) {
             tired = true;
         }
     }

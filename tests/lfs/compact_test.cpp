@@ -180,6 +180,21 @@ TEST(compact, a_single_entry_that_cannot_fit_a_block_is_nospc) {
     EXPECT_EQ(names(&f.lfs, "/"), std::vector<std::string>{"small"});
 }
 
+TEST(compact, a_failed_expansion_leaves_nothing_of_the_new_pair_to_program) {
+    // block_cycles 1: the compaction for this attribute reaches revision 3 and
+    // hands the superblock entry to a new pair, where an attribute that no
+    // block can hold does not fit. The superblock pair is then compacted in
+    // place, without the new pair's bytes still in the program cache, and does
+    // not fit either.
+    Fresh f(16, 512, 1);
+    const std::vector<uint8_t> big = pattern(1021);
+    EXPECT_EQ(lfs_setattr(&f.lfs, "/", 0x74, big.data(), static_cast<lfs_size_t>(big.size())),
+              LFS_ERR_NOSPC);
+    ASSERT_EQ(lfs_mkdir(&f.lfs, "d"), 0);
+    f.remount();
+    EXPECT_EQ(names(&f.lfs, "/"), std::vector<std::string>{"d"});
+}
+
 TEST(compact, a_commit_of_the_allocators_walk_that_allocates_keeps_the_window_sound) {
     // Directory d holds a skip-list entry whose head read reports the list
     // broken once; d's blocks no longer take programs, so the walk's deletion

@@ -270,3 +270,10 @@ TEST(namespace_attr, set_get_and_remove) {
     ASSERT_EQ(lfs_rename(&fs.lfs, "full", "moved"), 0);
     EXPECT_EQ(lfs_getattr(&fs.lfs, "moved", 7, buf, sizeof(buf)), 3);
 }
+
+TEST(namespace_attr, the_stored_length_alone_needs_no_buffer) {
+    Fresh fs;
+    populate(&fs.lfs);
+    ASSERT_EQ(lfs_setattr(&fs.lfs, "file", 7, "value", 5), 0);
+    EXPECT_EQ(lfs_getattr(&fs.lfs, "file", 7, nullptr, 0), 5);
+}
