@@ -21,6 +21,7 @@ max_len() {
     case $1 in
     image | extract) echo 40000 ;;
     partition) echo 20000 ;;
+    write) echo 2048 ;;
     *) echo "unknown target $1" >&2; exit 1 ;;
     esac
 }
@@ -64,7 +65,7 @@ flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fn
 cmake -S "$top" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Fuzz \
     -DCMAKE_CXX_FLAGS_FUZZ="-O2 -g $flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DFUZZ_ENGINE=ON -DBUILD_BENCH=OFF >/dev/null
-cmake --build "$dir" -j 2 --target fuzz_image fuzz_extract fuzz_partition fuzz_seeds
+cmake --build "$dir" -j 2 --target fuzz_image fuzz_extract fuzz_partition fuzz_write fuzz_seeds
 
 rm -rf "$dir/seeds"
 if [ -d "$real" ]; then
@@ -86,6 +87,9 @@ Targets (run from $top; new inputs go to the first directory, the others are rea
   partition  any bytes as a key-value partition: load, dump, get/set/delete/gc
     mkdir -p build/fuzz/work/partition
     $f/fuzz_partition -max_len=$(max_len partition) -timeout=10 build/fuzz/work/partition fuzz/corpus/partition build/fuzz/seeds/partition
+  write      writing operations on a small device, a power cut, the mount and walk after it
+    mkdir -p build/fuzz/work/write
+    $f/fuzz_write -max_len=$(max_len write) -timeout=10 build/fuzz/work/write fuzz/corpus/write build/fuzz/seeds/write
 
 Add -max_total_time=SECONDS or -runs=N to stop; -jobs=N for parallel runs.
 Minimise what was found into the saved corpus (keep it to a few hundred files):
