@@ -100,7 +100,10 @@ int lfs_dir_commit_size(void *p, lfs_tag_t tag, const void *buffer) {
 
 int lfs_dir_split(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, int attrcount,
                   lfs_mdir_t *source, uint16_t split, uint16_t end) {
-    lfs_alloc_ack(lfs);
+    // No acknowledgement of the allocator here: the operation that commits
+    // may hold blocks no walk reaches yet (a new directory's pair before the
+    // commit that links it), which only the allocator's budget since the
+    // operation's own acknowledgement keeps from being handed out again.
     lfs_mdir_t tail;
     int err = lfs_dir_alloc(lfs, &tail);
     if (err) {
