@@ -111,4 +111,15 @@ enum : uint8_t {
     FUZZ_PATH_TRAILING = 7,      // "a/b/"
 };
 
+// First byte of a listing-target input.
+enum : uint8_t {
+    FUZZ_LISTING_GIVEN = 0x01,      // the block size is given (next byte) and checked, not detected
+    FUZZ_LISTING_INFO = 0x02,       // the summary instead of the listing
+    FUZZ_LISTING_JSON = 0x04,       // as JSON
+    FUZZ_LISTING_ACCEPT_2_1 = 0x08, // version 2.1 images are read
+};
+// Block sizes a listing input may give: powers of two the detection tries,
+// and one it never would.
+inline constexpr uint32_t fuzz_listing_block_sizes[] = {128, 256, 512, 1024, 2048, 4096, 100};
+
 #endif

@@ -12,9 +12,11 @@
 // every result must be the model's, and at the end, after every handle is
 // closed, the device and a remount of it hold exactly the model's tree.
 // After a cut the power comes back, the device must mount, the tree must be
-// as before or as after the interrupted step, the shared walk reads
-// everything, and the next writing operation must leave no orphan and no
-// pending move.
+// as before or as after the interrupted step (each handle's close is a step
+// of its own), the shared walk reads everything, and the next writing
+// operation must leave no orphan and no pending move. A format cut short is
+// the exception: the device may then hold an older state of the filesystem
+// it replaced, which is only mounted and walked.
 //
 // The model stops predicting (the run goes on, checked by the sanitizers and
 // the mount and walk) when the device runs out of space, when a file is opened

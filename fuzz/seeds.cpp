@@ -4,7 +4,8 @@
 // OUT_DIR/extract images for the extraction walk with and without things
 // planted in its output directory, OUT_DIR/partition key-value partitions and
 // operation sequences, OUT_DIR/write sequences of writing operations with and
-// without a power cut. Images of REAL_IMAGES_DIR small enough for an input
+// without a power cut, OUT_DIR/listing images for the block size detection,
+// listing and summary. Images of REAL_IMAGES_DIR small enough for an input
 // are read in place and seeded too.
 #include "fuzz_tables.h"
 #include "image_builder.h"
@@ -148,8 +149,38 @@ void extract_seeds(const fs::path &dir) {
     }
 }
 
+// Each tree listed and summarised, as text and as JSON, with its block size
+// detected, given, and given wrong.
+void listing_seeds(const fs::path &dir) {
+    for (uint32_t bs : {256u, 512u, 1024u, 4096u}) {
+        const uint32_t count = std::min<uint32_t>(32, uint32_t(INPUT_MAX - 8) / bs);
+        BuildOptions opt;
+        opt.geo = {bs, count, 16};
+        Built built;
+        const int err = build_image(tree(bs, count < 16), opt, &built);
+        if (err) {
+            std::fprintf(stderr, "fuzz_seeds: listing, block size %u: cannot build (%d)\n", bs,
+                         err);
+            continue;
+        }
+        const auto *given =
+            std::find(std::begin(fuzz_listing_block_sizes), std::end(fuzz_listing_block_sizes), bs);
+        const uint8_t index = uint8_t(given - std::begin(fuzz_listing_block_sizes));
+        const std::string name = "tree-" + std::to_string(bs);
+        put_seed(dir, name + "-list", seed_of({0}, built.image.bytes));
+        put_seed(dir, name + "-info-json",
+                 seed_of({FUZZ_LISTING_INFO | FUZZ_LISTING_JSON}, built.image.bytes));
+        put_seed(dir, name + "-given-list-json",
+                 seed_of({FUZZ_LISTING_GIVEN | FUZZ_LISTING_JSON, index}, built.image.bytes));
+        put_seed(dir, name + "-wrong-info",
+                 seed_of({FUZZ_LISTING_GIVEN | FUZZ_LISTING_INFO, uint8_t(index + 1)},
+                         built.image.bytes));
+    }
+}
+
 // Real images that fit in an input, as 4096-byte block images.
-void real_seeds(const fs::path &image_dir, const fs::path &extract_dir, const fs::path &real) {
+void real_seeds(const fs::path &image_dir, const fs::path &extract_dir, const fs::path &listing_dir,
+                const fs::path &real) {
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(real, ec)) {
         if (e.path().extension() != ".img" || e.file_size(ec) + 2 > INPUT_MAX)
@@ -158,6 +189,8 @@ void real_seeds(const fs::path &image_dir, const fs::path &extract_dir, const fs
         const std::string name = "real-" + e.path().stem().string();
         put_seed(image_dir, name, seed_of({4, 3}, bytes));
         put_seed(extract_dir, name, seed_of({3, FUZZ_PLANT_NONE}, bytes));
+        put_seed(listing_dir, name, seed_of({FUZZ_LISTING_INFO}, bytes));
+        put_seed(listing_dir, name + "-list-json", seed_of({FUZZ_LISTING_JSON}, bytes));
     }
 }
 
@@ -484,12 +517,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     const fs::path out = argv[1];
-    for (const char *target : {"image", "extract", "partition", "write"})
+    for (const char *target : {"image", "extract", "partition", "write", "listing"})
         fs::create_directories(out / target);
     image_seeds(out / "image");
     extract_seeds(out / "extract");
+    listing_seeds(out / "listing");
     if (argc == 3)
-        real_seeds(out / "image", out / "extract", argv[2]);
+        real_seeds(out / "image", out / "extract", out / "listing", argv[2]);
     partition_seeds(out / "partition");
     write_seeds(out / "write");
     std::fprintf(stderr, "fuzz_seeds: %d seeds in %s\n", seeds_written, out.c_str());
