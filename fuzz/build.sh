@@ -19,8 +19,9 @@ real="${REAL_IMAGES:-$top/../shared/images/real}"
 # Largest input of each target.
 max_len() {
     case $1 in
-    image | extract) echo 40000 ;;
+    image | extract | listing) echo 40000 ;;
     partition) echo 20000 ;;
+    write) echo 2048 ;;
     *) echo "unknown target $1" >&2; exit 1 ;;
     esac
 }
@@ -51,7 +52,8 @@ for src in sources:
         if shared <= 4:
             shutil.copy(os.path.join(src, name), own)
 PY
-    "$dir/fuzz/fuzz_$target" -merge=1 -max_len="$(max_len "$target")" "$new" "$own" 2>&1 | tail -1
+    # Every edge kept, not every hit count: a few hundred inputs rather than thousands.
+    "$dir/fuzz/fuzz_$target" -merge=1 -use_counters=0 -max_len="$(max_len "$target")" "$new" "$own" 2>&1 | tail -1
     rm -rf "$top/fuzz/corpus/$target" "$own"
     mv "$new" "$top/fuzz/corpus/$target"
     echo "fuzz/corpus/$target: $(ls "$top/fuzz/corpus/$target" | wc -l) inputs"
@@ -64,7 +66,8 @@ flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fn
 cmake -S "$top" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Fuzz \
     -DCMAKE_CXX_FLAGS_FUZZ="-O2 -g $flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DFUZZ_ENGINE=ON -DBUILD_BENCH=OFF >/dev/null
-cmake --build "$dir" -j 2 --target fuzz_image fuzz_extract fuzz_partition fuzz_seeds
+cmake --build "$dir" -j 2 --target fuzz_image fuzz_extract fuzz_partition fuzz_write fuzz_listing \
+    fuzz_seeds
 
 rm -rf "$dir/seeds"
 if [ -d "$real" ]; then
@@ -86,6 +89,12 @@ Targets (run from $top; new inputs go to the first directory, the others are rea
   partition  any bytes as a key-value partition: load, dump, get/set/delete/gc
     mkdir -p build/fuzz/work/partition
     $f/fuzz_partition -max_len=$(max_len partition) -timeout=10 build/fuzz/work/partition fuzz/corpus/partition build/fuzz/seeds/partition
+  write      writing operations on a small device, a power cut, the mount and walk after it
+    mkdir -p build/fuzz/work/write
+    $f/fuzz_write -max_len=$(max_len write) -timeout=10 build/fuzz/work/write fuzz/corpus/write build/fuzz/seeds/write
+  listing    trelvik's block size detection, listing and summary, in process
+    mkdir -p build/fuzz/work/listing
+    $f/fuzz_listing -max_len=$(max_len listing) -timeout=10 -close_fd_mask=3 build/fuzz/work/listing fuzz/corpus/listing build/fuzz/seeds/listing
 
 Add -max_total_time=SECONDS or -runs=N to stop; -jobs=N for parallel runs.
 Minimise what was found into the saved corpus (keep it to a few hundred files):

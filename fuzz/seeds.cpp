@@ -3,8 +3,10 @@
 // filesystem images of several trees in every geometry of the image target,
 // OUT_DIR/extract images for the extraction walk with and without things
 // planted in its output directory, OUT_DIR/partition key-value partitions and
-// operation sequences. Images of
-// REAL_IMAGES_DIR small enough for an input are read in place and seeded too.
+// operation sequences, OUT_DIR/write sequences of writing operations with and
+// without a power cut, OUT_DIR/listing images for the block size detection,
+// listing and summary. Images of REAL_IMAGES_DIR small enough for an input
+// are read in place and seeded too.
 #include "fuzz_tables.h"
 #include "image_builder.h"
 #include "kv_image_builder.h"
@@ -147,8 +149,38 @@ void extract_seeds(const fs::path &dir) {
     }
 }
 
+// Each tree listed and summarised, as text and as JSON, with its block size
+// detected, given, and given wrong.
+void listing_seeds(const fs::path &dir) {
+    for (uint32_t bs : {256u, 512u, 1024u, 4096u}) {
+        const uint32_t count = std::min<uint32_t>(32, uint32_t(INPUT_MAX - 8) / bs);
+        BuildOptions opt;
+        opt.geo = {bs, count, 16};
+        Built built;
+        const int err = build_image(tree(bs, count < 16), opt, &built);
+        if (err) {
+            std::fprintf(stderr, "fuzz_seeds: listing, block size %u: cannot build (%d)\n", bs,
+                         err);
+            continue;
+        }
+        const auto *given =
+            std::find(std::begin(fuzz_listing_block_sizes), std::end(fuzz_listing_block_sizes), bs);
+        const uint8_t index = uint8_t(given - std::begin(fuzz_listing_block_sizes));
+        const std::string name = "tree-" + std::to_string(bs);
+        put_seed(dir, name + "-list", seed_of({0}, built.image.bytes));
+        put_seed(dir, name + "-info-json",
+                 seed_of({FUZZ_LISTING_INFO | FUZZ_LISTING_JSON}, built.image.bytes));
+        put_seed(dir, name + "-given-list-json",
+                 seed_of({FUZZ_LISTING_GIVEN | FUZZ_LISTING_JSON, index}, built.image.bytes));
+        put_seed(dir, name + "-wrong-info",
+                 seed_of({FUZZ_LISTING_GIVEN | FUZZ_LISTING_INFO, uint8_t(index + 1)},
+                         built.image.bytes));
+    }
+}
+
 // Real images that fit in an input, as 4096-byte block images.
-void real_seeds(const fs::path &image_dir, const fs::path &extract_dir, const fs::path &real) {
+void real_seeds(const fs::path &image_dir, const fs::path &extract_dir, const fs::path &listing_dir,
+                const fs::path &real) {
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(real, ec)) {
         if (e.path().extension() != ".img" || e.file_size(ec) + 2 > INPUT_MAX)
@@ -157,6 +189,8 @@ void real_seeds(const fs::path &image_dir, const fs::path &extract_dir, const fs
         const std::string name = "real-" + e.path().stem().string();
         put_seed(image_dir, name, seed_of({4, 3}, bytes));
         put_seed(extract_dir, name, seed_of({3, FUZZ_PLANT_NONE}, bytes));
+        put_seed(listing_dir, name, seed_of({FUZZ_LISTING_INFO}, bytes));
+        put_seed(listing_dir, name + "-list-json", seed_of({FUZZ_LISTING_JSON}, bytes));
     }
 }
 
@@ -242,6 +276,239 @@ void partition_seeds(const fs::path &dir) {
     }
 }
 
+// An operation sequence of the write target, built as the target decodes it.
+struct write_seq {
+    std::vector<uint8_t> b;
+
+    // Geometry, options, the cut (0: none) and the bytes of the cut program
+    // that reach the device; a bad block (options FUZZ_WRITE_BAD_BLOCK) is
+    // named next.
+    write_seq(uint8_t geometry, uint8_t opts, uint16_t cut = 0, uint8_t prefix = 0)
+        : b{geometry, opts, uint8_t(cut), uint8_t(cut >> 8), prefix} {}
+
+    write_seq &u8(uint8_t v) {
+        b.push_back(v);
+        return *this;
+    }
+    write_seq &u16(uint16_t v) { return u8(uint8_t(v)).u8(uint8_t(v >> 8)); }
+    write_seq &op(fuzz_write_op o) { return u8(o); }
+    // Names as indexes into fuzz_write_names.
+    write_seq &path(std::initializer_list<uint8_t> names, uint8_t form = 0) {
+        u8(uint8_t(names.size() | form << 2));
+        for (uint8_t n : names)
+            u8(n);
+        return *this;
+    }
+    write_seq &open(uint8_t slot, std::initializer_list<uint8_t> names, uint8_t flags) {
+        return op(FW_OPEN).u8(slot).path(names).u8(flags);
+    }
+    write_seq &write(uint8_t slot, uint16_t len, uint8_t pattern) {
+        return op(FW_WRITE).u8(slot).u16(len).u8(pattern);
+    }
+    write_seq &slot_op(fuzz_write_op o, uint8_t slot) { return op(o).u8(slot); }
+    write_seq &path_op(fuzz_write_op o, std::initializer_list<uint8_t> names, uint8_t form = 0) {
+        return op(o).path(names, form);
+    }
+};
+
+// Names of the write target by index.
+enum : uint8_t { N_A, N_B, N_C, N_DIR, N_FILE, N_16, N_17, N_40 };
+constexpr uint8_t RDWR = 2, WRONLY = 1, RDONLY = 0; // access-mode bits of the flags byte
+constexpr uint8_t CREAT = FUZZ_OPEN_CREAT;
+// Whence bytes of FW_SEEK, in the core's order.
+enum : uint8_t { FROM_START, FROM_HERE, FROM_END };
+
+void write_seeds(const fs::path &dir) {
+    // Files across blocks: writes, seeks, reads, appends, truncation.
+    write_seq files(1, 0);
+    files.open(0, {N_A}, RDWR | CREAT)
+        .write(0, 600, 1)
+        .op(FW_SEEK)
+        .u8(0)
+        .u16(100)
+        .u8(FROM_START)
+        .write(0, 50, 2)
+        .op(FW_SEEK)
+        .u8(0)
+        .u16(0)
+        .u8(FROM_START)
+        .op(FW_READ)
+        .u8(0)
+        .u16(700)
+        .slot_op(FW_TELL, 0)
+        .slot_op(FW_SYNC, 0)
+        .open(1, {N_B}, WRONLY | CREAT | FUZZ_OPEN_APPEND | FUZZ_OPEN_BUFFER)
+        .write(1, 10, 3)
+        .write(1, 300, 4)
+        .slot_op(FW_CLOSE, 1)
+        .op(FW_TRUNCATE)
+        .u8(0)
+        .u16(200)
+        .op(FW_SEEK)
+        .u8(0)
+        .u16(900)
+        .u8(FROM_START)
+        .write(0, 1, 5)
+        .slot_op(FW_CLOSE, 0)
+        .path_op(FW_STAT, {N_A})
+        .path_op(FW_LIST, {})
+        .op(FW_REMOUNT)
+        .open(2, {N_A}, RDONLY)
+        .op(FW_READ)
+        .u8(2)
+        .u16(1000)
+        .open(3, {N_B}, RDWR | FUZZ_OPEN_TRUNC)
+        .write(3, 20, 6)
+        .op(FW_TRUNCATE)
+        .u8(3)
+        .u16(400)
+        .op(FW_FS_SIZE);
+    put_seed(dir, "files", files.b);
+
+    // Directories: nesting, renames within and between directories, removal.
+    write_seq dirs(0, 0);
+    dirs.path_op(FW_MKDIR, {N_DIR})
+        .path_op(FW_MKDIR, {N_DIR, N_A})
+        .open(0, {N_DIR, N_A, N_FILE}, WRONLY | CREAT)
+        .write(0, 40, 7)
+        .slot_op(FW_CLOSE, 0)
+        .path_op(FW_MKDIR, {N_B})
+        .op(FW_RENAME)
+        .path({N_DIR, N_A, N_FILE})
+        .path({N_B, N_FILE})
+        .op(FW_RENAME)
+        .path({N_DIR})
+        .path({N_C})
+        .path_op(FW_REMOVE, {N_C}) // not empty
+        .path_op(FW_REMOVE, {N_C, N_A})
+        .op(FW_RENAME)
+        .path({N_B, N_FILE})
+        .path({N_C, N_16})
+        .path_op(FW_LIST, {N_C})
+        .path_op(FW_STAT, {N_C, N_16}, FUZZ_PATH_DOTDOT)
+        .path_op(FW_MKDIR, {N_A}, FUZZ_PATH_TRAILING)
+        .path_op(FW_REMOVE, {N_B}, FUZZ_PATH_LEADING_SLASH)
+        .op(FW_CLEANUP);
+    put_seed(dir, "dirs", dirs.b);
+
+    // Attributes on files and directories, at and above the limit.
+    write_seq attrs(2, FUZZ_WRITE_ATTR_MAX);
+    attrs.open(0, {N_FILE}, WRONLY | CREAT)
+        .slot_op(FW_CLOSE, 0)
+        .path_op(FW_MKDIR, {N_DIR})
+        .op(FW_SETATTR)
+        .path({N_FILE})
+        .u8(2)
+        .u8(4)
+        .u8(9)
+        .op(FW_SETATTR)
+        .path({N_DIR})
+        .u8(0)
+        .u8(0x80)
+        .u8(9)
+        .op(FW_SETATTR)
+        .path({N_DIR})
+        .u8(1)
+        .u8(0x82)
+        .u8(9)
+        .op(FW_GETATTR)
+        .path({N_FILE})
+        .u8(2)
+        .u8(2)
+        .op(FW_GETATTR)
+        .path({N_DIR})
+        .u8(0)
+        .u8(20)
+        .op(FW_REMOVEATTR)
+        .path({N_FILE})
+        .u8(2)
+        .op(FW_GETATTR)
+        .path({N_FILE})
+        .u8(2)
+        .u8(8)
+        .op(FW_RENAME)
+        .path({N_DIR})
+        .path({N_A});
+    put_seed(dir, "attrs", attrs.b);
+
+    // Many small rewrites with pairs moving after every few compactions: the
+    // superblock expands, pairs relocate and split.
+    write_seq wear(0, 1);
+    for (uint8_t i = 0; i < 12; i++) {
+        const uint8_t name = uint8_t(i % 5);
+        wear.open(uint8_t(i % 2), {name}, WRONLY | CREAT | FUZZ_OPEN_TRUNC)
+            .write(uint8_t(i % 2), uint16_t(8 + i * 13), i)
+            .slot_op(FW_CLOSE, uint8_t(i % 2));
+        if (i % 4 == 3)
+            wear.op(FW_SETATTR).path({name}).u8(1).u8(6).u8(i);
+    }
+    wear.path_op(FW_MKDIR, {N_DIR}).op(FW_CLEANUP).op(FW_REMOUNT).path_op(FW_LIST, {});
+    put_seed(dir, "wear", wear.b);
+
+    // Limits: names one byte too long, a file past file_max, a bad block.
+    write_seq limits(4, FUZZ_WRITE_NAME_MAX | FUZZ_WRITE_FILE_MAX | FUZZ_WRITE_BAD_BLOCK | 2);
+    limits.u8(3)
+        .path_op(FW_MKDIR, {N_17})
+        .open(0, {N_16}, RDWR | CREAT)
+        .write(0, 2000, 1)
+        .write(0, 1500, 2)
+        .op(FW_SEEK)
+        .u8(0)
+        .u16(0xfffe)
+        .u8(FROM_HERE)
+        .op(FW_TRUNCATE)
+        .u8(0)
+        .u16(0xffff)
+        .slot_op(FW_CLOSE, 0)
+        .op(FW_RENAME)
+        .path({N_16})
+        .path({N_17});
+    put_seed(dir, "limits", limits.b);
+
+    // Directory handles while their directory changes, and a format.
+    write_seq handles(5, 3);
+    handles.path_op(FW_MKDIR, {N_A})
+        .op(FW_DIR_OPEN)
+        .u8(0)
+        .path({N_A})
+        .open(0, {N_A, N_B}, WRONLY | CREAT)
+        .op(FW_DIR_READ)
+        .u8(0)
+        .u8(3)
+        .open(1, {N_A, N_C}, WRONLY | CREAT)
+        .op(FW_DIR_SEEK)
+        .u8(0)
+        .u8(1)
+        .op(FW_DIR_READ)
+        .u8(0)
+        .u8(2)
+        .write(1, 3000, 8)
+        .op(FW_CLEANUP)
+        .slot_op(FW_SYNC, 1)
+        .op(FW_DIR_SEEK)
+        .u8(0)
+        .u8(0xff)
+        .op(FW_DIR_CLOSE)
+        .u8(0)
+        .op(FW_FORMAT)
+        .open(0, {N_40}, WRONLY | CREAT)
+        .write(0, 100, 9);
+    put_seed(dir, "handles", handles.b);
+
+    // The same sequences with the power cut at several points, half of the
+    // cut program reaching the device.
+    for (const auto &[name, seq] :
+         {std::pair{"files", &files}, std::pair{"wear", &wear}, std::pair{"dirs", &dirs}}) {
+        for (uint16_t cut : {40, 150, 400, 1200, 3000}) {
+            std::vector<uint8_t> b = seq->b;
+            b[2] = uint8_t(cut);
+            b[3] = uint8_t(cut >> 8);
+            b[4] = 8;
+            put_seed(dir, std::string(name) + "-cut-" + std::to_string(cut), b);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -250,13 +517,15 @@ int main(int argc, char **argv) {
         return 1;
     }
     const fs::path out = argv[1];
-    for (const char *target : {"image", "extract", "partition"})
+    for (const char *target : {"image", "extract", "partition", "write", "listing"})
         fs::create_directories(out / target);
     image_seeds(out / "image");
     extract_seeds(out / "extract");
+    listing_seeds(out / "listing");
     if (argc == 3)
-        real_seeds(out / "image", out / "extract", argv[2]);
+        real_seeds(out / "image", out / "extract", out / "listing", argv[2]);
     partition_seeds(out / "partition");
+    write_seeds(out / "write");
     std::fprintf(stderr, "fuzz_seeds: %d seeds in %s\n", seeds_written, out.c_str());
     return 0;
 }

@@ -100,7 +100,10 @@ int lfs_dir_commit_size(void *p, lfs_tag_t tag, const void *buffer) {
 
 int lfs_dir_split(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, int attrcount,
                   lfs_mdir_t *source, uint16_t split, uint16_t end) {
-    lfs_alloc_ack(lfs);
+    // No acknowledgement of the allocator here: the operation that commits
+    // may hold blocks no walk reaches yet (a new directory's pair before the
+    // commit that links it), which only the allocator's budget since the
+    // operation's own acknowledgement keeps from being handed out again.
     lfs_mdir_t tail;
     int err = lfs_dir_alloc(lfs, &tail);
     if (err) {
@@ -113,6 +116,11 @@ int lfs_dir_split(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, in
     tail.tail[1] = dir->tail[1];
     err = lfs_dir_compact(lfs, &tail, attrs, attrcount, source, split, end);
     if (err) {
+        // The program cache may still hold part of the new pair's log. The
+        // caller can go on compacting dir without the split; those bytes
+        // belong to a pair that nothing refers to and must not reach the
+        // device with the caller's.
+        lfs_cache_drop(lfs, &lfs->pcache);
         return err;
     }
 
@@ -163,11 +171,15 @@ int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, 
 
     // Wear levelling: every so many compactions the pair moves to a fresh
     // block; the superblock pair instead hands its entries to a new pair
-    // while the device is less than half full.
+    // while the device is less than half full. A format (no root yet) writes
+    // the superblock pair in place: the device still holds whatever it held
+    // before, and the walks that link a new pair in would take that for the
+    // filesystem.
     dir->rev += 1;
     if (cfg->block_cycles > 0 &&
         dir->rev % ((static_cast<uint32_t>(cfg->block_cycles) + 1) | 1) == 0) {
-        if (lfs_pair_cmp(dir->pair, LFS_SUPERBLOCK_PAIR) == 0) {
+        const bool superblock = lfs_pair_cmp(dir->pair, LFS_SUPERBLOCK_PAIR) == 0;
+        if (superblock && !lfs_pair_isnull(lfs->root)) {
             lfs_ssize_t used = lfs_fs_size(lfs);
             if (used < 0) {
                 return used;
@@ -182,7 +194,7 @@ int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, 
                     end = begin;
                 }
             }
-        } else {
+        } else if (!superblock) {
             tired = true;
         }
     }

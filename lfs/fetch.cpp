@@ -311,7 +311,10 @@ lfs_stag_t lfs_dir_getslice(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t gmask, 
             if (err) {
                 return err;
             }
-            memset(static_cast<uint8_t *>(gbuffer) + diff, 0, gsize - diff);
+            // A caller asking only for the length may pass no buffer at all.
+            if (gsize > diff) {
+                memset(static_cast<uint8_t *>(gbuffer) + diff, 0, gsize - diff);
+            }
             return tag + gdiff;
         }
     }

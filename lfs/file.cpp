@@ -160,6 +160,10 @@ int lfs_file_open_entry(lfs_t *lfs, lfs_file_t *file, lfs_stag_t tag, const char
     if (tag < 0 && !(tag == LFS_ERR_NOENT && file->id != 0x3ff)) {
         return tag;
     }
+    // The lookup leaves the id unset when a '/' follows the name it found.
+    if (tag >= 0) {
+        file->id = lfs_tag_id(tag);
+    }
 
     file->type = LFS_TYPE_REG;
     lfs_mlist_append(lfs, reinterpret_cast<struct lfs_mlist *>(file));

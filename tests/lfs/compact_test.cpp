@@ -180,6 +180,75 @@ TEST(compact, a_single_entry_that_cannot_fit_a_block_is_nospc) {
     EXPECT_EQ(names(&f.lfs, "/"), std::vector<std::string>{"small"});
 }
 
+TEST(compact, a_failed_expansion_leaves_nothing_of_the_new_pair_to_program) {
+    // block_cycles 1: the compaction for this attribute reaches revision 3 and
+    // hands the superblock entry to a new pair, where an attribute that no
+    // block can hold does not fit. The superblock pair is then compacted in
+    // place, without the new pair's bytes still in the program cache, and does
+    // not fit either.
+    Fresh f(16, 512, 1);
+    const std::vector<uint8_t> big = pattern(1021);
+    EXPECT_EQ(lfs_setattr(&f.lfs, "/", 0x74, big.data(), static_cast<lfs_size_t>(big.size())),
+              LFS_ERR_NOSPC);
+    ASSERT_EQ(lfs_mkdir(&f.lfs, "d"), 0);
+    f.remount();
+    EXPECT_EQ(names(&f.lfs, "/"), std::vector<std::string>{"d"});
+}
+
+TEST(compact, a_split_while_a_new_directory_is_unlinked_leaves_its_blocks_alone) {
+    // A nearly full device of 32 blocks of 128 bytes, pairs moved after every
+    // few compactions. The new directory's pair is linked by the commit to its
+    // parent, which splits; until then only the allocator's budget since the
+    // last acknowledgement keeps its blocks from being handed out again, so
+    // the split must not renew that budget. When it did, the split's new pair
+    // took the same blocks and the list of pairs looped.
+    TestBd bd(128, 32, 16, 16, 64);
+    bd.cfg.lookahead_size = 8;
+    bd.cfg.block_cycles = 1;
+    lfs_t lfs{};
+    std::string out = printed([&] {
+        ASSERT_EQ(lfs_format(&lfs, &bd.cfg), 0);
+        ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+        lfs_file_t file{};
+        const int create = LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC;
+        ASSERT_EQ(lfs_file_open(&lfs, &file, "a", create), 0);
+        ASSERT_EQ(lfs_file_write(&lfs, &file, pattern(8).data(), 8), 8);
+        ASSERT_EQ(lfs_mkdir(&lfs, "c"), 0);
+        ASSERT_EQ(lfs_file_close(&lfs, &file), 0);
+        lfs_unmount(&lfs);
+        // A new filesystem over the old one: the old pairs' revisions stay.
+        ASSERT_EQ(lfs_format(&lfs, &bd.cfg), 0);
+        ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+        ASSERT_EQ(lfs_mkdir(&lfs, "sixteen-chars-xy"), 0);
+        ASSERT_EQ(put_file(&lfs, "c", {}), 0);
+        ASSERT_EQ(lfs_file_open(&lfs, &file, "dir", create), 0);
+        ASSERT_EQ(lfs_file_truncate(&lfs, &file, 94), 0);
+        ASSERT_EQ(lfs_file_write(&lfs, &file, pattern(181).data(), 181), 181);
+        ASSERT_EQ(lfs_file_seek(&lfs, &file, 2313, LFS_SEEK_CUR), 2494);
+        ASSERT_EQ(lfs_file_write(&lfs, &file, pattern(138).data(), 138), 138);
+        ASSERT_EQ(lfs_file_close(&lfs, &file), 0);
+        ASSERT_EQ(lfs_file_open(&lfs, &file, "b", create), 0);
+        ASSERT_EQ(lfs_file_write(&lfs, &file, pattern(23).data(), 23), 23);
+        const int err = lfs_mkdir(&lfs, "file.txt");
+        EXPECT_TRUE(err == 0 || err == LFS_ERR_NOSPC) << err;
+        ASSERT_EQ(lfs_file_close(&lfs, &file), 0);
+        lfs_unmount(&lfs);
+        ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+    });
+    const auto pairs = pair_list(&lfs);
+    for (size_t i = 0; i < pairs.size(); i++) {
+        EXPECT_NE(pairs[i][0], pairs[i][1]) << out;
+        for (size_t j = 0; j < i; j++) {
+            EXPECT_NE(lfs_pair_cmp(pairs[i].data(), pairs[j].data()), 0) << out;
+        }
+    }
+    Tree tree;
+    EXPECT_EQ(read_tree(&lfs, "", &tree), 0);
+    EXPECT_EQ(tree["b"].data, pattern(23));
+    EXPECT_EQ(tree["dir"].data.size(), 2632u);
+    lfs_unmount(&lfs);
+}
+
 TEST(compact, a_commit_of_the_allocators_walk_that_allocates_keeps_the_window_sound) {
     // Directory d holds a skip-list entry whose head read reports the list
     // broken once; d's blocks no longer take programs, so the walk's deletion

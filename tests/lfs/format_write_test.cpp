@@ -82,6 +82,34 @@ TEST(format, over_an_older_filesystem_rewrites_only_blocks_0_and_1) {
     lfs_unmount(&lfs);
 }
 
+TEST(format, at_a_wear_levelling_point_writes_only_blocks_0_and_1) {
+    // block_cycles 1: one of three formats in a row brings the superblock
+    // pair to a wear-levelling revision. A format writes the pair in place
+    // all the same: a new pair for its entries would be linked in among the
+    // pairs the device still holds from before.
+    TestBd bd(512, 32);
+    bd.cfg.block_cycles = 1;
+    lfs_t lfs{};
+    ASSERT_EQ(lfs_format(&lfs, &bd.cfg), 0);
+    ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+    for (const char *dir : {"a", "b", "c", "a/d"}) {
+        ASSERT_EQ(lfs_mkdir(&lfs, dir), 0);
+    }
+    ASSERT_EQ(put_file(&lfs, "b/f", pattern(1500)), 0);
+    lfs_unmount(&lfs);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        bd.reset_counts();
+        printed([&] { ASSERT_EQ(lfs_format(&lfs, &bd.cfg), 0); });
+        EXPECT_EQ(bd.touched('e'), (std::set<lfs_block_t>{0, 1}));
+        EXPECT_EQ(bd.touched('p'), (std::set<lfs_block_t>{0, 1}));
+        ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+        EXPECT_EQ(lfs.root[0] + lfs.root[1], 1u);
+        EXPECT_EQ(names(&lfs, "/"), std::vector<std::string>{});
+        lfs_unmount(&lfs);
+    }
+}
+
 TEST(format, returns_device_failures) {
     struct Case {
         const char *what;

@@ -293,3 +293,10 @@ TEST(namespace_attr, read_through_an_open_file) {
     EXPECT_EQ(lfs_file_getattr(&fs.lfs, &file, 8, buf, sizeof(buf)), LFS_ERR_NOATTR);
     EXPECT_EQ(lfs_file_close(&fs.lfs, &file), 0);
 }
+
+TEST(namespace_attr, the_stored_length_alone_needs_no_buffer) {
+    Fresh fs;
+    populate(&fs.lfs);
+    ASSERT_EQ(lfs_setattr(&fs.lfs, "file", 7, "value", 5), 0);
+    EXPECT_EQ(lfs_getattr(&fs.lfs, "file", 7, nullptr, 0), 5);
+}

@@ -388,6 +388,24 @@ TEST(file_open, truncate_takes_effect_at_close_even_read_only) {
     EXPECT_EQ(info.size, 0u);
 }
 
+TEST(file_open, a_path_ending_in_a_slash_opens_the_file_it_names) {
+    // The lookup names the entry but leaves the id it reports unset when a '/'
+    // follows the name; the handle must still be the file's. A handle on no
+    // id lost its data, and a creation below it carried that id into the
+    // type bits of the struct it committed.
+    Fresh fs;
+    ASSERT_EQ(put_file(&fs.lfs, "b", text("old contents")), 0);
+    lfs_file_t file{};
+    ASSERT_EQ(lfs_file_open(&fs.lfs, &file, "b/", LFS_O_WRONLY | LFS_O_TRUNC), 0);
+    ASSERT_EQ(lfs_file_write(&fs.lfs, &file, "new", 3), 3);
+    ASSERT_EQ(put_file(&fs.lfs, "a", text("created below it")), 0);
+    ASSERT_EQ(lfs_file_close(&fs.lfs, &file), 0);
+    fs.remount();
+    EXPECT_EQ(names(&fs.lfs, "/"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(contents(&fs.lfs, "b"), "new");
+    EXPECT_EQ(contents(&fs.lfs, "a/"), "created below it");
+}
+
 TEST(file_open, attributes_are_read_at_open_and_written_at_sync) {
     Fresh fs;
     uint8_t stamp[4] = {0x10, 0x20, 0x30, 0x40};
