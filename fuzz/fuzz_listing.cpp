@@ -42,14 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     std::vector<uint8_t> image(rest.begin(), rest.end());
     data = image.data();
 
+    // Messages as the tool writes them.
+    static constexpr message_style style = {"", "\r\n"};
+    lfs_config device = memory_device();
     superblock_probe probe = {};
     uint32_t block_size = given;
     if (!given) {
-        block_size = detect_block_size(image.size(), &probe);
+        block_size = detect_block_size(&device, image.size(), &style, &probe);
         if (block_size)
             FUZZ_CHECK(probe.found && probe.sb.block_size == block_size &&
                        probe.sb.block_count <= image.size() / block_size);
-    } else if (!check_block_size(given, image.size(), &probe)) {
+    } else if (!check_block_size(&device, given, image.size(), &style, &probe)) {
         block_size = 0;
     }
     if (block_size && image.size() / block_size > 0) {
