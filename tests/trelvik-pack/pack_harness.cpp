@@ -1,5 +1,6 @@
 // Helpers of the trelvik-pack tests.
 #include "pack_harness.h"
+#include "image_walk.h"
 #include "trelvik/image.h"
 
 #include <gtest/gtest.h>
@@ -137,36 +138,6 @@ uint32_t blocks_for(const tree &t, uint32_t block_size) {
     return blocks;
 }
 
-namespace {
-
-void mtimes_into(const std::string &path, std::map<std::string, std::string> *out) {
-    lfs_dir_t dir = {};
-    ASSERT_EQ(lfs_dir_open(&lfs, &dir, path.c_str()), 0) << path;
-    lfs_info info;
-    int res;
-    while ((res = lfs_dir_read(&lfs, &dir, &info)) == 1) {
-        std::string name = info.name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        std::string child = path + "/" + name;
-        if (info.type == LFS_TYPE_DIR) {
-            mtimes_into(child, out);
-            continue;
-        }
-        uint8_t b[4] = {};
-        lfs_ssize_t n = lfs_getattr(&lfs, child.c_str(), 0x74, b, sizeof b);
-        (*out)[child.substr(1)] =
-            n == LFS_ERR_NOATTR ? "none"
-            : n == 4 ? std::to_string(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24)
-                     : "length " + std::to_string(n);
-    }
-    EXPECT_EQ(res, 0) << path;
-    lfs_dir_close(&lfs, &dir);
-}
-
-} // namespace
-
 std::map<std::string, std::string> image_mtimes(const std::string &path, uint32_t block_size) {
     std::map<std::string, std::string> out;
     image_map img;
@@ -181,7 +152,17 @@ std::map<std::string, std::string> image_mtimes(const std::string &path, uint32_
     if (err != 0) {
         return out;
     }
-    mtimes_into("", &out);
+    walk_image_tree("", [&](const std::string &child, const lfs_info &info) {
+        if (info.type == LFS_TYPE_DIR) {
+            return;
+        }
+        uint8_t b[4] = {};
+        lfs_ssize_t n = lfs_getattr(&lfs, child.c_str(), 0x74, b, sizeof b);
+        out[child.substr(1)] =
+            n == LFS_ERR_NOATTR ? "none"
+            : n == 4 ? std::to_string(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24)
+                     : "length " + std::to_string(n);
+    });
     lfs_unmount(&lfs);
     return out;
 }

@@ -2,6 +2,7 @@
 // folder beside the project: each must extract completely, every file with the
 // size its entry records, and every gzip member must pass its own checksum.
 #include "harness.h"
+#include "image_walk.h"
 #include "trelvik/image.h"
 
 #include <gtest/gtest.h>
@@ -30,29 +31,6 @@ void PrintTo(const real_image &r, std::ostream *os) {
 // recorded size of a file.
 using listing = std::map<std::string, std::string>;
 
-void list_dir(const std::string &path, listing *out) {
-    lfs_dir_t dir = {};
-    ASSERT_EQ(lfs_dir_open(&lfs, &dir, path.c_str()), 0) << path;
-    lfs_info info;
-    int res;
-    while ((res = lfs_dir_read(&lfs, &dir, &info)) == 1) {
-        std::string name = info.name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        std::string child = path + "/" + name;
-        std::string rel = "out" + child;
-        if (info.type == LFS_TYPE_DIR) {
-            (*out)[rel] = "dir";
-            list_dir(child, out);
-        } else {
-            (*out)[rel] = "size:" + std::to_string(info.size);
-        }
-    }
-    EXPECT_EQ(res, 0) << path;
-    lfs_dir_close(&lfs, &dir);
-}
-
 // Lists the image through the core, in this process.
 listing list_image(const std::string &path, uint32_t block_size) {
     listing out;
@@ -64,7 +42,10 @@ listing list_image(const std::string &path, uint32_t block_size) {
     data = img.bytes;
     config_fill(block_size, 16, 16, lfs_size_t(img.size / block_size));
     EXPECT_EQ(lfs_mount(&lfs, &cfg), 0);
-    list_dir("", &out);
+    walk_image_tree("", [&](const std::string &child, const lfs_info &info) {
+        out["out" + child] =
+            info.type == LFS_TYPE_DIR ? "dir" : "size:" + std::to_string(info.size);
+    });
     lfs_unmount(&lfs);
     return out;
 }
