@@ -2,6 +2,7 @@
 // parser, hex and escaped text lines.
 #include "json_check.h"
 #include "kv_escape.h"
+#include "kvdump_run.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +12,7 @@
 
 namespace {
 
-template <class F> std::string captured(F print) {
-    char *text = nullptr;
-    size_t len = 0;
-    FILE *out = open_memstream(&text, &len);
-    print(out);
-    fclose(out);
-    std::string s(text, len);
-    free(text);
-    return s;
-}
+using kvtest::captured;
 
 TEST(kv_utf8_valid, accepts_text_and_refuses_broken_sequences) {
     struct utf8_case {

@@ -17,6 +17,7 @@
 
 namespace {
 
+using kvtest::captured;
 using kvtest::image;
 
 const char *const KEYS[] = {"a", "b", "key", "k2", "wifi.ssid"};
@@ -379,18 +380,6 @@ TEST(kvdump_hostile, sample_with_bit_flips_loads_and_runs) {
         }
         exercise(bytes, 4096);
     }
-}
-
-// Runs an output function into a string.
-template <class F> std::string captured(F print) {
-    char *text = nullptr;
-    size_t len = 0;
-    FILE *out = open_memstream(&text, &len);
-    print(out);
-    fclose(out);
-    std::string s(text, len);
-    free(text);
-    return s;
 }
 
 // Damaged partitions: the JSON documents parse, the escaped dictionary is

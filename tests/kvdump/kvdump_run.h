@@ -1,6 +1,8 @@
 // Runs the built kvdump program as a user would and captures what it prints.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,5 +27,17 @@ struct temp_dir {
     temp_dir(const temp_dir &) = delete;
     std::string file(const std::string &name) const { return path + "/" + name; }
 };
+
+// What print(out) writes to a stream, as a string.
+template <class F> std::string captured(F print) {
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&text, &len);
+    print(out);
+    fclose(out);
+    std::string s(text, len);
+    free(text);
+    return s;
+}
 
 } // namespace kvtest

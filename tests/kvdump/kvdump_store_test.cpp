@@ -683,17 +683,11 @@ TEST(kv_store_hexdump, prints_every_word_eight_to_a_line) {
     img.put_binary(0, 0, "k", "v", 1);
     img.fill(1, 0x00);
     loaded s(img);
-    char *text = nullptr;
-    size_t len = 0;
-    FILE *out = open_memstream(&text, &len);
-    kv_store_hexdump(&s.store, out);
-    fclose(out);
     const std::string e = "f75eecd1 ", z = "00000000 ";
     const std::string expected = "0401006b 04763d01 " + e + e + e + e + e + e + "\n" + e + e + e +
                                  e + "\n" + z + z + z + z + z + z + z + z + "\n" + z + z + z + z +
                                  "\n";
-    EXPECT_EQ(std::string(text, len), expected);
-    free(text);
+    EXPECT_EQ(kvtest::captured([&](FILE *out) { kv_store_hexdump(&s.store, out); }), expected);
 }
 
 } // namespace
