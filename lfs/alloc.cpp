@@ -237,9 +237,17 @@ int lfs_fs_traverseraw(lfs_t *lfs, lfs_traverse_cb cb, void *data, bool includeo
             count += blocks;
         }
         if (f->flags & LFS_F_WRITING) {
+            // The list being written ends at the block the next byte goes
+            // to. Right after the list grew by a block, no byte of it is
+            // written yet: pos is at the block's start, and a list of pos
+            // bytes would end one block earlier, so its pointers would be
+            // read as those of the block before. Counting the byte at pos
+            // names the right block unless the block is full, when the next
+            // byte needs a block not yet allocated.
+            lfs_size_t size = f->off < lfs->cfg->block_size ? f->pos + 1 : f->pos;
             lfs_size_t blocks = 0;
             int err =
-                lfs_ctz_traverse(lfs, &f->cache, &lfs->rcache, f->block, f->pos, cb, data, &blocks);
+                lfs_ctz_traverse(lfs, &f->cache, &lfs->rcache, f->block, size, cb, data, &blocks);
             if (err) {
                 return err;
             }

@@ -135,6 +135,39 @@ TEST(traverse, walks_a_skip_list_from_the_last_block_down) {
     EXPECT_EQ(cnt, 99u) << "an empty list touches nothing";
 }
 
+TEST(traverse, walks_a_list_being_written_right_after_it_grew_by_a_block) {
+    // A file whose last block is full grows by a block before the next byte
+    // is written; a block that then fails its program is replaced, and the
+    // allocation may walk the list in that state. 512-byte blocks: block 0
+    // holds 512 bytes, block 1 508, block 2 504. Growing after 1020 bytes
+    // adds block 2 (two pointers), after 1524 bytes block 3 (one pointer).
+    for (lfs_size_t size : {1020u, 1524u}) {
+        SCOPED_TRACE(size);
+        Fresh fs(32, 512, -1, 16, 512);
+        lfs_file_t file{};
+        ASSERT_EQ(lfs_file_open(&fs.lfs, &file, "f", LFS_O_WRONLY | LFS_O_CREAT), 0);
+        const std::vector<uint8_t> data = pattern(size);
+        ASSERT_EQ(lfs_file_write(&fs.lfs, &file, data.data(), size),
+                  static_cast<lfs_ssize_t>(size));
+        ASSERT_EQ(file.off, 512u);
+        std::vector<lfs_block_t> before = walk(&fs.lfs, true);
+
+        // What the next write does first.
+        ASSERT_EQ(lfs_ctz_extend(&fs.lfs, &file.cache, &fs.lfs.rcache, file.block, file.pos,
+                                 &file.block, &file.off),
+                  0);
+        std::vector<lfs_block_t> after = walk(&fs.lfs, true);
+        before.push_back(file.block);
+        std::sort(before.begin(), before.end());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before) << "every block of the list and the new one, nothing else";
+
+        const uint8_t more = 7;
+        EXPECT_EQ(lfs_file_write(&fs.lfs, &file, &more, 1), 1);
+        EXPECT_EQ(lfs_file_close(&fs.lfs, &file), 0);
+    }
+}
+
 TEST(traverse, deletes_an_entry_whose_list_reports_itself_broken) {
     // Files a, b, c as skip lists; b's head block reports the list broken.
     std::vector<uint8_t> data(5000, 9);
