@@ -97,14 +97,26 @@ int lfs_bd_read(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_
 int lfs_bd_cmp(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_size_t hint,
                lfs_block_t block, lfs_off_t off, const void *buffer, lfs_size_t size) {
     const auto *data = static_cast<const uint8_t *>(buffer);
-    for (lfs_off_t i = 0; i < size; i++) {
-        uint8_t dat;
-        int err = lfs_bd_read(lfs, pcache, rcache, hint - i, block, off + i, &dat, 1);
+    lfs_off_t i = 0;
+    while (i < size) {
+        // A stretch at a time, never across the block's end: a compare that
+        // runs past it fails at the first byte outside, after every byte
+        // inside has been compared.
+        uint8_t dat[64];
+        lfs_size_t n = lfs_min(size - i, static_cast<lfs_size_t>(sizeof(dat)));
+        if (off + i < lfs->cfg->block_size) {
+            n = lfs_min(n, lfs->cfg->block_size - (off + i));
+        } else {
+            n = 1;
+        }
+        int err = lfs_bd_read(lfs, pcache, rcache, hint - i, block, off + i, dat, n);
         if (err) {
             return err;
         }
-        if (dat != data[i]) {
-            return (dat < data[i]) ? LFS_CMP_LT : LFS_CMP_GT;
+        for (lfs_size_t k = 0; k < n; k++, i++) {
+            if (dat[k] != data[i]) {
+                return (dat[k] < data[i]) ? LFS_CMP_LT : LFS_CMP_GT;
+            }
         }
     }
     return LFS_CMP_EQ;
