@@ -21,9 +21,8 @@
 // The model stops predicting (the run goes on, checked by the sanitizers and
 // the mount and walk) when the device runs out of space, when a file is opened
 // twice, when an open file or a directory open in a handle is removed or
-// renamed, when a directory is moved below itself, or when an attribute of the
-// root is touched: what the core then does is not something the model can
-// tell.
+// renamed, or when an attribute of the root is touched: what the core then
+// does is not something the model can tell.
 #include "fuzz_input.h"
 #include "fuzz_tables.h"
 #include "fuzz_walk.h"
@@ -523,6 +522,9 @@ struct run {
             want = rn.err;
             if (want == 0 && !n) {
                 want = LFS_ERR_INVAL;
+            } else if ((want == 0 || rn.creates) && o->dir &&
+                       to.key().rfind(from.key() + "/", 0) == 0) {
+                want = LFS_ERR_INVAL; // a directory into its own subtree
             } else if (rn.creates) {
                 want = to.comps.back().size() > name_max() ? LFS_ERR_NAMETOOLONG : 0;
             } else if (want == 0 && n->dir != o->dir) {
@@ -536,8 +538,6 @@ struct run {
         }
         if (want == 0 && o) {
             const std::string ok = from.key(), nk = to.key();
-            if (o->dir && nk.rfind(ok + "/", 0) == 0)
-                give_up(next); // a directory below itself
             detach_check(next, o->obj);
             dir_handle_check(next, ok);
             if (n) {

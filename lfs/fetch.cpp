@@ -425,6 +425,45 @@ int lfs_dir_find_match(void *data, lfs_tag_t tag, const void *buffer) {
     return LFS_CMP_EQ;
 }
 
+const char *lfs_path_next(const char *name) {
+    while (true) {
+        name += strspn(name, "/");
+        lfs_size_t namelen = strcspn(name, "/");
+
+        if ((namelen == 1 && memcmp(name, ".", 1) == 0) ||
+            (namelen == 2 && memcmp(name, "..", 2) == 0)) {
+            name += namelen;
+            continue;
+        }
+
+        // A later ".." that comes back to this level cancels this name and
+        // everything up to it.
+        const char *suffix = name + namelen;
+        int depth = 1;
+        bool cancelled = false;
+        while (!cancelled) {
+            suffix += strspn(suffix, "/");
+            lfs_size_t sufflen = strcspn(suffix, "/");
+            if (sufflen == 0) {
+                break;
+            }
+            if (sufflen == 2 && memcmp(suffix, "..", 2) == 0) {
+                depth -= 1;
+                if (depth == 0) {
+                    name = suffix + sufflen;
+                    cancelled = true;
+                }
+            } else {
+                depth += 1;
+            }
+            suffix += sufflen;
+        }
+        if (!cancelled) {
+            return name;
+        }
+    }
+}
+
 lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t *id) {
     const char *name = *path;
     if (id) {
@@ -437,38 +476,8 @@ lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t
     dir->tail[1] = lfs->root[1];
 
     while (true) {
-    nextname:
-        name += strspn(name, "/");
+        name = lfs_path_next(name);
         lfs_size_t namelen = strcspn(name, "/");
-
-        if ((namelen == 1 && memcmp(name, ".", 1) == 0) ||
-            (namelen == 2 && memcmp(name, "..", 2) == 0)) {
-            name += namelen;
-            goto nextname;
-        }
-
-        // A later ".." that comes back to this level cancels this name and
-        // everything up to it.
-        const char *suffix = name + namelen;
-        int depth = 1;
-        while (true) {
-            suffix += strspn(suffix, "/");
-            lfs_size_t sufflen = strcspn(suffix, "/");
-            if (sufflen == 0) {
-                break;
-            }
-            if (sufflen == 2 && memcmp(suffix, "..", 2) == 0) {
-                depth -= 1;
-                if (depth == 0) {
-                    name = suffix + sufflen;
-                    goto nextname;
-                }
-            } else {
-                depth += 1;
-            }
-            suffix += sufflen;
-        }
-
         if (name[0] == '\0') {
             return tag;
         }

@@ -70,6 +70,10 @@ int lfs_dir_getinfo(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id, struct lfs_info *i
 lfs_ssize_t lfs_dir_getattr(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id, uint8_t type, void *buffer,
                             lfs_size_t size);
 int lfs_dir_find_match(void *data, lfs_tag_t tag, const void *buffer);
+// The next name of a path that its lookup enters, at or after `name`:
+// separators, "." and ".." skipped, and a name dropped when a later ".."
+// comes back to its level. Points at the end of the path when none is left.
+const char *lfs_path_next(const char *name);
 lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t *id);
 // Looks the name (namelen bytes) up in the directory whose first pair is
 // dir->tail, pair by pair: the name tag found, with dir the pair holding it

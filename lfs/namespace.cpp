@@ -85,6 +85,22 @@ int lfs_dir_findentry(lfs_t *lfs, const char *path, lfs_mdir_t *cwd, uint16_t *i
     return 0;
 }
 
+// Whether `path` names an entry inside the directory `dir` names, at any
+// depth, as the lookup resolves both.
+bool lfs_path_isbelow(const char *dir, const char *path) {
+    dir = lfs_path_next(dir);
+    path = lfs_path_next(path);
+    while (dir[0] != '\0') {
+        lfs_size_t dirlen = strcspn(dir, "/");
+        if (strcspn(path, "/") != dirlen || memcmp(dir, path, dirlen) != 0) {
+            return false;
+        }
+        dir = lfs_path_next(dir + dirlen);
+        path = lfs_path_next(path + dirlen);
+    }
+    return path[0] != '\0';
+}
+
 } // namespace
 
 int lfs_mkdir(lfs_t *lfs, const char *path) {
@@ -225,6 +241,9 @@ int lfs_rename(lfs_t *lfs, const char *oldpath, const char *newpath) {
         return err;
     }
 
+    // The lookups leave each path at its last name.
+    const char *oldpath_given = oldpath;
+    const char *newpath_given = newpath;
     lfs_mdir_t oldcwd;
     lfs_stag_t oldtag = lfs_dir_find(lfs, &oldcwd, &oldpath, nullptr);
     if (oldtag < 0) {
@@ -254,11 +273,17 @@ int lfs_rename(lfs_t *lfs, const char *oldpath, const char *newpath) {
     } else if (!(prevtag == LFS_ERR_NOENT && newid != 0x3ff)) {
         return prevtag;
     }
+    // A directory moved into its own subtree would be cut off from the root
+    // with everything in it.
+    if (lfs_tag_type3(oldtag) == LFS_TYPE_DIR && lfs_path_isbelow(oldpath_given, newpath_given)) {
+        return LFS_ERR_INVAL;
+    }
 
     bool samepair = lfs_pair_cmp(oldcwd.pair, newcwd.pair) == 0;
     uint16_t newoldid = oldid;
     lfs_held prevdir(lfs);
-    lfs_size_t nlen = static_cast<lfs_size_t>(strlen(newpath));
+    // The entry's name ends before a trailing '/' of the path.
+    lfs_size_t nlen = static_cast<lfs_size_t>(strcspn(newpath, "/"));
 
     if (!exists) {
         if (nlen > lfs->name_max) {

@@ -236,6 +236,62 @@ TEST(namespace_rename, moves_replaces_and_renumbers) {
     }
 }
 
+TEST(namespace_rename, a_directory_into_its_own_subtree_is_refused) {
+    // The paths are compared as the lookup resolves them; a name that only
+    // begins like the directory's is elsewhere.
+    struct Case {
+        const char *from;
+        const char *to;
+        int want;
+    };
+    const Case cases[] = {
+        {"full", "full/sub", LFS_ERR_INVAL},
+        {"/full/", "./full//x/../sub", LFS_ERR_INVAL},
+        {"full", "full/deeper/sub", LFS_ERR_INVAL},
+        {"full", "zz/../full/sub", LFS_ERR_INVAL},
+        {"full", "full/inner", LFS_ERR_INVAL},
+        {"full", "fully", 0},
+        {"full", "empty/full", 0},
+        {"full", "full", 0},
+        {"full", "full/x/..", 0},
+        {"full/deeper", "full", LFS_ERR_NOTEMPTY},
+        {"file", "file2", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        Fresh fs;
+        populate(&fs.lfs);
+        ASSERT_EQ(lfs_mkdir(&fs.lfs, "full/deeper"), 0);
+        Tree before = tree_of(&fs.lfs);
+        EXPECT_EQ(lfs_rename(&fs.lfs, c.from, c.to), c.want);
+        fs.remount();
+        Tree after = tree_of(&fs.lfs);
+        if (c.want != 0) {
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_EQ(after.size(), before.size()) << "nothing lost";
+        }
+    }
+}
+
+TEST(namespace_rename, onto_a_path_ending_in_a_slash_keeps_the_name_without_it) {
+    // Both names are found by their lookup; the entry that replaces the
+    // target takes the target's name, not the path's trailing '/'.
+    for (const char *to : {"empty/", "empty//"}) {
+        SCOPED_TRACE(to);
+        Fresh fs;
+        populate(&fs.lfs);
+        ASSERT_EQ(lfs_rename(&fs.lfs, "full", to), 0);
+        fs.remount();
+        Tree tree = tree_of(&fs.lfs);
+        EXPECT_EQ(tree.count("full"), 0u);
+        EXPECT_EQ(tree["empty"], dir_entry());
+        EXPECT_EQ(tree["empty/inner"], file_entry("inner"));
+        EXPECT_EQ(lfs_remove(&fs.lfs, "empty/inner"), 0);
+        EXPECT_EQ(lfs_remove(&fs.lfs, "empty"), 0);
+    }
+}
+
 TEST(namespace_attr, set_get_and_remove) {
     Fresh fs;
     populate(&fs.lfs);
