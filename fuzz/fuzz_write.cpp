@@ -16,7 +16,8 @@
 // of its own), the shared walk reads everything, and the next writing
 // operation must leave no orphan and no pending move. A format cut short is
 // the exception: the device may then hold an older state of the filesystem
-// it replaced, which is only mounted and walked.
+// it replaced, which is only mounted and walked, or no filesystem at all
+// (the mount says LFS_ERR_CORRUPT), and then a new format must work.
 //
 // The model stops predicting (the run goes on, checked by the sanitizers and
 // the mount and walk) when the device runs out of space, when a file is opened
@@ -933,7 +934,15 @@ struct run {
             lfs_unmount(lfs);
         bd->reset_counts();
         bd->power_cut_after = -1;
-        mounted = lfs_mount(lfs, &bd->cfg) == 0;
+        int err = lfs_mount(lfs, &bd->cfg);
+        if (err && cut_in_format) {
+            // A format cut short may leave neither the filesystem it
+            // replaced nor the new one; formatting again must work.
+            FUZZ_CHECK(err == LFS_ERR_CORRUPT);
+            FUZZ_CHECK(lfs_format(lfs, &bd->cfg) == 0);
+            err = lfs_mount(lfs, &bd->cfg);
+        }
+        mounted = err == 0;
         FUZZ_CHECK(mounted);
         if (cut_checkable) {
             tree_state found;
@@ -941,7 +950,7 @@ struct run {
             FUZZ_CHECK(found == before || found == after);
         }
         walk();
-        const int err = lfs_mkdir(lfs, "probe");
+        err = lfs_mkdir(lfs, "probe");
         FUZZ_CHECK(err == 0 || err == LFS_ERR_NOSPC || cut_in_format);
         if (err == 0)
             FUZZ_CHECK(!lfs_gstate_hasorphans(&lfs->gstate) && !lfs_gstate_hasmove(&lfs->gstate));
