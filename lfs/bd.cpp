@@ -102,8 +102,8 @@ int lfs_bd_cmp(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_s
         // A stretch at a time, never across the block's end: a compare that
         // runs past it fails at the first byte outside, after every byte
         // inside has been compared.
-        uint8_t dat[64];
-        lfs_size_t n = lfs_min(size - i, static_cast<lfs_size_t>(sizeof(dat)));
+        uint8_t dat[LFS_SCAN_CHUNK];
+        lfs_size_t n = lfs_min(size - i, LFS_SCAN_CHUNK);
         if (off + i < lfs->cfg->block_size) {
             n = lfs_min(n, lfs->cfg->block_size - (off + i));
         } else {

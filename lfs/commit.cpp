@@ -146,19 +146,21 @@ int lfs_dir_commitattr(lfs_t *lfs, struct lfs_commit *commit, lfs_tag_t tag, con
             }
         }
     } else {
-        // The payload is copied from the device, a byte at a time.
+        // The payload is copied from the device, a stretch at a time.
         const auto *disk = static_cast<const struct lfs_diskoff *>(buffer);
-        for (lfs_off_t i = 0; i < size; i++) {
-            uint8_t dat;
+        for (lfs_off_t i = 0; i < size;) {
+            uint8_t chunk[LFS_SCAN_CHUNK];
+            lfs_size_t n = lfs_min(size - i, LFS_SCAN_CHUNK);
             err = lfs_bd_read(lfs, &lfs->pcache, &lfs->rcache, size - i, disk->block, disk->off + i,
-                              &dat, 1);
+                              chunk, n);
             if (err) {
                 return err;
             }
-            err = lfs_dir_commitprog(lfs, commit, &dat, 1);
+            err = lfs_dir_commitprog(lfs, commit, chunk, n);
             if (err) {
                 return err;
             }
+            i += n;
         }
     }
 
@@ -209,16 +211,20 @@ int lfs_dir_commitcrc(lfs_t *lfs, struct lfs_commit *commit) {
     lfs_off_t noff = off1 + 4;
     while (off < end) {
         uint32_t crc = 0xffffffff;
-        for (lfs_off_t i = off; i < noff + 4; i++) {
+        for (lfs_off_t i = off; i < noff + 4;) {
             if (i == off1 && crc != crc1) {
                 return LFS_ERR_CORRUPT;
             }
-            uint8_t dat;
-            err = lfs_bd_read(lfs, nullptr, &lfs->rcache, noff + 4 - i, commit->block, i, &dat, 1);
+            // Stretches end where the first checksum is to be checked.
+            lfs_off_t stop = i < off1 ? lfs_min(off1, noff + 4) : noff + 4;
+            uint8_t chunk[LFS_SCAN_CHUNK];
+            lfs_size_t n = lfs_min(stop - i, LFS_SCAN_CHUNK);
+            err = lfs_bd_read(lfs, nullptr, &lfs->rcache, noff + 4 - i, commit->block, i, chunk, n);
             if (err) {
                 return err;
             }
-            crc = lfs_crc(crc, &dat, 1);
+            crc = lfs_crc(crc, chunk, n);
+            i += n;
         }
         if (crc != 0) {
             return LFS_ERR_CORRUPT;

@@ -7,10 +7,6 @@
 
 namespace {
 
-// Bytes fed to the checksum per device read while a commit's payloads are
-// scanned.
-constexpr lfs_size_t LFS_SCAN_CHUNK = 64;
-
 // Highest number of ids a pair can hold: ids are 10 bits, 0x3ff names no
 // entry.
 constexpr int32_t LFS_ID_LIMIT = 0x3ff;

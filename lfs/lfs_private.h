@@ -13,6 +13,10 @@ int lfs_deinit(lfs_t *lfs);
 
 // --- bd.cpp: block device caching layer ---
 
+// Bytes taken per read of the caching layer when a stretch of a block is
+// checksummed, compared or copied.
+inline constexpr lfs_size_t LFS_SCAN_CHUNK = 64;
+
 // Serves a read at *off of block from a cache window: when the window holds
 // *off, copies as many of the *size bytes as it holds, advances *data, *off
 // and *size, and returns true. When the window starts after *off, limits
