@@ -227,6 +227,11 @@ int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, 
         if (err && (err != LFS_ERR_NOSPC || !tired)) {
             return err;
         }
+        if (err) {
+            // No block for the wear levelling: the pair is compacted in
+            // its own blocks after all, which moves nothing.
+            relocated = false;
+        }
         tired = false;
     }
 

@@ -44,7 +44,11 @@ TEST(compact, wear_levelling_moves_a_pair_after_block_cycles_compactions) {
     EXPECT_EQ(contents(&f.lfs, "/d/b"), "contents of b");
 }
 
-TEST(compact, a_wear_levelling_move_without_a_free_block_rewrites_the_old_block) {
+TEST(compact, a_wear_levelling_move_without_a_free_block_compacts_in_place_and_nothing_else) {
+    // The pair stays in its blocks, so nothing that names it is rewritten:
+    // on a full device such a rewrite could fail after the pair's new
+    // contents were written, and the commit would report a failure the
+    // device does not show.
     Fresh f(64, 4096, 1);
     lfs_mdir_t root = f.root();
     lfs_mdir_t d;
@@ -54,15 +58,20 @@ TEST(compact, a_wear_levelling_move_without_a_free_block_rewrites_the_old_block)
     // The allocator's budget is spent: the move finds no block.
     f.lfs.free.i = f.lfs.free.size;
     f.lfs.free.ack = 0;
+    f.bd->reset_counts();
     testing::internal::CaptureStdout();
     ASSERT_EQ(compact_with_file(&f.lfs, &d, "b"), 0); // revision 3: would move
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(":error: No more free space "), std::string::npos) << out;
     EXPECT_EQ(out.find("Bad block"), std::string::npos) << out;
-    EXPECT_NE(out.find(":debug: Relocating {" + hex(a) + ", " + hex(b) + "} -> {" + hex(b) + ", " +
-                       hex(a) + "}\n"),
-              std::string::npos)
-        << out;
+    EXPECT_EQ(out.find("Relocating"), std::string::npos) << out;
+    EXPECT_EQ(d.pair[0], b);
+    EXPECT_EQ(d.pair[1], a);
+    for (const TestBd::Call &call : f.bd->calls) {
+        if (call.op == 'p' || call.op == 'e') {
+            EXPECT_EQ(call.block, b) << call.op;
+        }
+    }
     f.remount();
     EXPECT_EQ(names(&f.lfs, "/d"), (std::vector<std::string>{"a", "b"}));
 }
