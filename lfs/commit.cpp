@@ -391,7 +391,9 @@ int lfs_dir_drop(lfs_t *lfs, lfs_mdir_t *dir, lfs_mdir_t *tail) {
     return 0;
 }
 
-int lfs_dir_commit(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, int attrcount) {
+namespace {
+
+int lfs_dir_commit_once(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, int attrcount) {
     // The single writer of metadata: an instance that must not be written
     // stops here.
     int werr = lfs_fs_checkwritable(lfs);
@@ -468,4 +470,23 @@ int lfs_dir_commit(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, i
     }
 
     return lfs_dir_commit_handles(lfs, &olddir, dir, attrs, attrcount);
+}
+
+} // namespace
+
+int lfs_dir_commit(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, int attrcount) {
+    int err = lfs_dir_commit_once(lfs, dir, attrs, attrcount);
+    if (err) {
+        // The move pending is the one the device records: a failed commit
+        // recorded no new one (else the next commit would, and the repair
+        // would delete an entry that was never copied) and finished none
+        // (else the next commit would cancel it, and the entry would stay
+        // in two directories).
+        if (lfs_gstate_hasmove(&lfs->gdisk)) {
+            lfs_fs_prepmove(lfs, lfs_tag_id(lfs->gdisk.tag), lfs->gdisk.pair);
+        } else {
+            lfs_fs_prepmove(lfs, 0x3ff, nullptr);
+        }
+    }
+    return err;
 }

@@ -292,6 +292,37 @@ TEST(namespace_rename, onto_a_path_ending_in_a_slash_keeps_the_name_without_it) 
     }
 }
 
+TEST(namespace_rename, a_failed_move_between_directories_leaves_the_entry_in_one_of_them) {
+    // Every program of a move from one directory to another fails in turn.
+    // Whatever the rename answers, the next change and a remount must find
+    // the file exactly once, whole.
+    auto setup = [](Fresh &fs) {
+        ASSERT_EQ(lfs_mkdir(&fs.lfs, "a"), 0);
+        ASSERT_EQ(lfs_mkdir(&fs.lfs, "b"), 0);
+        ASSERT_EQ(put_file(&fs.lfs, "a/f", text("data")), 0);
+    };
+    Fresh probe;
+    setup(probe);
+    probe.bd->reset_counts();
+    ASSERT_EQ(lfs_rename(&probe.lfs, "a/f", "b/f"), 0);
+    const unsigned progs = probe.bd->progs;
+    ASSERT_GT(progs, 1u);
+    for (unsigned fail = 1; fail <= progs; fail++) {
+        SCOPED_TRACE(fail);
+        Fresh fs;
+        setup(fs);
+        fs.bd->reset_counts();
+        fs.bd->fail_prog = fail;
+        printed([&] { EXPECT_LT(lfs_rename(&fs.lfs, "a/f", "b/f"), 0); });
+        fs.bd->fail_prog = 0;
+        EXPECT_EQ(lfs_mkdir(&fs.lfs, "next"), 0);
+        fs.remount();
+        Tree tree = tree_of(&fs.lfs);
+        EXPECT_EQ(tree.count("a/f") + tree.count("b/f"), 1u);
+        EXPECT_EQ(tree.count("a/f") ? tree["a/f"] : tree["b/f"], file_entry("data"));
+    }
+}
+
 TEST(namespace_attr, set_get_and_remove) {
     Fresh fs;
     populate(&fs.lfs);
