@@ -374,8 +374,12 @@ int lfs_dir_alloc(lfs_t *lfs, lfs_mdir_t *dir) {
 }
 
 int lfs_dir_drop(lfs_t *lfs, lfs_mdir_t *dir, lfs_mdir_t *tail) {
+    // The pair's part of the global state leaves the list with it and is
+    // written again with the commit that unlinks it.
+    const lfs_gstate_t gdelta = lfs->gdelta;
     int err = lfs_dir_getgstate(lfs, tail, &lfs->gdelta);
     if (err) {
+        lfs->gdelta = gdelta;
         return err;
     }
 
@@ -385,6 +389,8 @@ int lfs_dir_drop(lfs_t *lfs, lfs_mdir_t *dir, lfs_mdir_t *tail) {
                                    next};
     err = lfs_dir_commit(lfs, dir, &attr, 1);
     if (err) {
+        // Still on the list, the pair still counts its part.
+        lfs->gdelta = gdelta;
         return err;
     }
     lfs_fs_used_sub(lfs, 2);

@@ -323,6 +323,53 @@ TEST(namespace_rename, a_failed_move_between_directories_leaves_the_entry_in_one
     }
 }
 
+TEST(namespace_remove, a_failed_unlink_of_an_emptied_pair_keeps_the_global_state_whole) {
+    // A move into the last pair of a directory over two pairs leaves that
+    // pair's part of the global state nonzero. Emptying the pair unlinks
+    // it; every program of that removal fails in turn. The state the device
+    // records must stay what the instance counts: after the next change and
+    // a remount no move may be pending, and every file that is left reads.
+    auto setup = [](Fresh &fs) {
+        ASSERT_EQ(lfs_mkdir(&fs.lfs, "a"), 0);
+        ASSERT_EQ(lfs_mkdir(&fs.lfs, "d"), 0);
+        for (char c = 'b'; c <= 'i'; c++) {
+            ASSERT_EQ(put_file(&fs.lfs, (std::string("d/") + c).c_str(), pattern(60)), 0);
+        }
+        ASSERT_EQ(put_file(&fs.lfs, "a/z", text("moved")), 0);
+        ASSERT_EQ(lfs_rename(&fs.lfs, "a/z", "d/z"), 0);
+    };
+    auto empty_last_pair = [](Fresh &fs) {
+        int err = 0;
+        for (const char *name : {"d/z", "d/i", "d/h", "d/g", "d/f", "d/e"}) {
+            if (!err) {
+                err = lfs_remove(&fs.lfs, name);
+            }
+        }
+        return err;
+    };
+    Fresh probe(64, 512, -1, 16, 512);
+    setup(probe);
+    ASSERT_GT(pair_list(&probe.lfs).size(), 3u) << "d spans two pairs";
+    probe.bd->reset_counts();
+    ASSERT_EQ(empty_last_pair(probe), 0);
+    const unsigned progs = probe.bd->progs;
+    for (unsigned fail = 1; fail <= progs; fail++) {
+        SCOPED_TRACE(fail);
+        Fresh fs(64, 512, -1, 16, 512);
+        setup(fs);
+        fs.bd->reset_counts();
+        fs.bd->fail_prog = fail;
+        printed([&] { empty_last_pair(fs); });
+        fs.bd->fail_prog = 0;
+        printed([&] { EXPECT_EQ(lfs_mkdir(&fs.lfs, "next"), 0); });
+        fs.remount();
+        EXPECT_FALSE(lfs_gstate_hasmove(&fs.lfs.gstate));
+        Tree tree;
+        EXPECT_EQ(read_tree(&fs.lfs, "", &tree), 0);
+        EXPECT_EQ(tree["d/b"].data, pattern(60));
+    }
+}
+
 TEST(namespace_attr, set_get_and_remove) {
     Fresh fs;
     populate(&fs.lfs);
