@@ -123,21 +123,26 @@ void image_seeds(const fs::path &dir) {
     }
 }
 
+// The seed tree at block size bs on as many blocks (at most 32) as an input
+// holds; false, after saying why, when it cannot be built.
+bool input_tree(uint32_t bs, const char *target, Built *built) {
+    const uint32_t count = std::min<uint32_t>(32, uint32_t(INPUT_MAX - 8) / bs);
+    BuildOptions opt;
+    opt.geo = {bs, count, 16};
+    const int err = build_image(tree(bs, count < 16), opt, built);
+    if (err)
+        std::fprintf(stderr, "fuzz_seeds: %s, block size %u: cannot build (%d)\n", target, bs, err);
+    return err == 0;
+}
+
 // Each tree with nothing planted, with the output directory made beforehand,
 // and with a link named "docs" (a directory of the tree) leading out of it.
 void extract_seeds(const fs::path &dir) {
     for (size_t i = 0; i < std::size(fuzz_extract_block_sizes); i++) {
         const uint32_t bs = fuzz_extract_block_sizes[i];
-        const uint32_t count = std::min<uint32_t>(32, uint32_t(INPUT_MAX - 8) / bs);
-        BuildOptions opt;
-        opt.geo = {bs, count, 16};
         Built built;
-        const int err = build_image(tree(bs, count < 16), opt, &built);
-        if (err) {
-            std::fprintf(stderr, "fuzz_seeds: extraction, block size %u: cannot build (%d)\n", bs,
-                         err);
+        if (!input_tree(bs, "extraction", &built))
             continue;
-        }
         const std::string name = "tree-" + std::to_string(bs);
         put_seed(dir, name, seed_of({uint8_t(i), FUZZ_PLANT_NONE}, built.image.bytes));
         put_seed(dir, name + "-out", seed_of({uint8_t(i), FUZZ_PLANT_OUT_DIR}, built.image.bytes));
@@ -153,16 +158,9 @@ void extract_seeds(const fs::path &dir) {
 // detected, given, and given wrong.
 void listing_seeds(const fs::path &dir) {
     for (uint32_t bs : {256u, 512u, 1024u, 4096u}) {
-        const uint32_t count = std::min<uint32_t>(32, uint32_t(INPUT_MAX - 8) / bs);
-        BuildOptions opt;
-        opt.geo = {bs, count, 16};
         Built built;
-        const int err = build_image(tree(bs, count < 16), opt, &built);
-        if (err) {
-            std::fprintf(stderr, "fuzz_seeds: listing, block size %u: cannot build (%d)\n", bs,
-                         err);
+        if (!input_tree(bs, "listing", &built))
             continue;
-        }
         const auto *given =
             std::find(std::begin(fuzz_listing_block_sizes), std::end(fuzz_listing_block_sizes), bs);
         const uint8_t index = uint8_t(given - std::begin(fuzz_listing_block_sizes));
