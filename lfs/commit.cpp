@@ -39,6 +39,14 @@ int lfs_dir_commit_handles(lfs_t *lfs, const lfs_mdir_t *olddir, const lfs_mdir_
         }
     }
 
+    // A commit made while rewriting what names a moved pair, to that pair
+    // itself: the compaction that moved it goes on from this state.
+    for (struct lfs_relocation *r = lfs->relocating; r; r = r->next) {
+        if (r->dir != dir && lfs_pair_sync(r->dir->pair, olddir->pair)) {
+            *r->dir = *dir;
+        }
+    }
+
     for (struct lfs_mlist *m = lfs->mlist; m; m = m->next) {
         if (lfs_pair_cmp(m->m.pair, olddir->pair) != 0) {
             continue;

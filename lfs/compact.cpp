@@ -247,7 +247,10 @@ int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, 
     if (relocated) {
         LFS_DEBUG("Relocating {0x%x, 0x%x} -> {0x%x, 0x%x}", oldpair[0], oldpair[1], dir->pair[0],
                   dir->pair[1]);
+        struct lfs_relocation node = {lfs->relocating, {oldpair[0], oldpair[1]}, dir};
+        lfs->relocating = &node;
         int err = lfs_fs_relocate(lfs, oldpair, dir->pair);
+        lfs->relocating = node.next;
         if (err) {
             return err;
         }

@@ -116,6 +116,7 @@ int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
     lfs->root[0] = LFS_BLOCK_NULL;
     lfs->root[1] = LFS_BLOCK_NULL;
     lfs->mlist = nullptr;
+    lfs->relocating = nullptr;
     lfs->seed = 0;
     lfs->gstate = lfs_gstate_t{};
     lfs->gdisk = lfs_gstate_t{};

@@ -245,6 +245,9 @@ typedef struct lfs {
 
     lfs_block_t root[2];
     struct lfs_mlist *mlist;
+    // The pairs whose references are being rewritten after they moved to
+    // new blocks, innermost first; empty between operations.
+    struct lfs_relocation *relocating;
     uint32_t seed;
 
     lfs_gstate_t gstate;

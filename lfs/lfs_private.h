@@ -173,6 +173,23 @@ int lfs_dir_commit_size(void *p, lfs_tag_t tag, const void *buffer);
 // --- relocate.cpp (global-state records, list walks, relocation) and
 // repair.cpp (repair before writing): relocation, orphans and moves ---
 
+// A pair that compaction moved to new blocks, from the move until its parent
+// and predecessor name the new blocks. Meanwhile the list still leads to the
+// old blocks, whose log lacks the commit that moved the pair: the searches for
+// a predecessor or a parent (which commit to what they find) read the pair in
+// its new blocks, and commits to the pair keep `dir` (the compacted record)
+// current. The allocator's walk still counts the old blocks, which the list
+// keeps naming if the rewrite fails. Lives on the compaction's stack.
+struct lfs_relocation {
+    struct lfs_relocation *next;
+    lfs_block_t oldpair[2];
+    lfs_mdir_t *dir;
+};
+
+// The pair a search of the list reads for the pointer tail: the new blocks of
+// a pair being relocated, else tail itself.
+const lfs_block_t *lfs_fs_tailpair(const lfs_t *lfs, const lfs_block_t tail[2]);
+
 // Context of the parent search's match callback.
 struct lfs_fs_parent_match {
     lfs_t *lfs;

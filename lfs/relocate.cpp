@@ -47,6 +47,15 @@ void lfs_fs_prepmove(lfs_t *lfs, uint16_t id, const lfs_block_t pair[2]) {
     lfs->gstate.pair[1] = id != 0x3ff ? pair[1] : 0;
 }
 
+const lfs_block_t *lfs_fs_tailpair(const lfs_t *lfs, const lfs_block_t tail[2]) {
+    for (const struct lfs_relocation *r = lfs->relocating; r; r = r->next) {
+        if (lfs_pair_sync(r->oldpair, tail)) {
+            return r->dir->pair;
+        }
+    }
+    return tail;
+}
+
 int lfs_fs_pred(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pdir) {
     pdir->tail[0] = 0;
     pdir->tail[1] = 1;
@@ -59,7 +68,8 @@ int lfs_fs_pred(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pdir) {
         if (lfs_pair_cmp(pdir->tail, pair) == 0) {
             return 0;
         }
-        lfs_block_t tail[2] = {pdir->tail[0], pdir->tail[1]};
+        const lfs_block_t *cur = lfs_fs_tailpair(lfs, pdir->tail);
+        lfs_block_t tail[2] = {cur[0], cur[1]};
         int err = lfs_dir_fetch(lfs, pdir, tail);
         if (err) {
             return err;
@@ -93,7 +103,8 @@ lfs_stag_t lfs_fs_parent(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pare
         }
         cycle += 1;
         struct lfs_fs_parent_match match = {lfs, {pair[0], pair[1]}};
-        lfs_block_t tail[2] = {parent->tail[0], parent->tail[1]};
+        const lfs_block_t *cur = lfs_fs_tailpair(lfs, parent->tail);
+        lfs_block_t tail[2] = {cur[0], cur[1]};
         lfs_stag_t tag =
             lfs_dir_fetchmatch(lfs, parent, tail, 0x7ff003ff, lfs_mktag(LFS_TYPE_DIRSTRUCT, 0, 8),
                                nullptr, lfs_fs_parent_match, &match);

@@ -2,6 +2,8 @@
 // that fail, and the allocator's window when the walk itself commits.
 #include "writing.h"
 
+#include <algorithm>
+
 using namespace std::string_literals;
 
 namespace {
@@ -306,6 +308,59 @@ TEST(compact, a_commit_of_the_allocators_walk_that_allocates_keeps_the_window_so
     f.bd->bad_blocks.clear();
     f.remount();
     EXPECT_EQ(names(&f.lfs, "/d"), std::vector<std::string>{"a"});
+}
+
+TEST(compact, a_predecessor_moved_while_its_parent_moves_is_named_by_the_parents_new_blocks) {
+    // Directory c lies in p but comes before p on the list of pairs. Neither
+    // takes programs any more: the mkdir's commit to p moves it, the rewrite
+    // of c's tail moves c, and c's new blocks must be entered in p's new
+    // blocks. The list still led to p's old ones, where the entry went; then
+    // p named blocks no longer on the list, and removing c through them
+    // looped the list.
+    Fresh f(64);
+    ASSERT_EQ(lfs_mkdir(&f.lfs, "p"), 0);
+    ASSERT_EQ(lfs_mkdir(&f.lfs, "c"), 0);
+    ASSERT_EQ(lfs_rename(&f.lfs, "c", "p/c"), 0);
+    ASSERT_EQ(put_file(&f.lfs, "p/c/file", text("in c")), 0);
+    // A file of p open meanwhile: its handle must see p as the entry's
+    // rewrite left it, else its next commit writes over that rewrite.
+    lfs_file_t g{};
+    ASSERT_EQ(lfs_file_open(&f.lfs, &g, "p/g", LFS_O_WRONLY | LFS_O_CREAT), 0);
+    lfs_dir_t p{}, c{};
+    ASSERT_EQ(lfs_dir_open(&f.lfs, &p, "p"), 0);
+    ASSERT_EQ(lfs_dir_open(&f.lfs, &c, "p/c"), 0);
+    ASSERT_EQ(lfs_pair_cmp(pair_list(&f.lfs)[1].data(), c.head), 0) << "c precedes p";
+    f.bd->bad_blocks = {p.head[0], p.head[1], c.head[0], c.head[1]};
+    ASSERT_EQ(lfs_dir_close(&f.lfs, &p), 0);
+    ASSERT_EQ(lfs_dir_close(&f.lfs, &c), 0);
+
+    std::string out = printed([&] { ASSERT_EQ(lfs_mkdir(&f.lfs, "p/x"), 0); });
+    EXPECT_NE(out.find(":debug: Relocating {" + hex(p.head[0]) + ", " + hex(p.head[1])),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(":debug: Relocating {" + hex(c.head[0]) + ", " + hex(c.head[1])),
+              std::string::npos)
+        << out;
+    f.bd->bad_blocks.clear();
+    ASSERT_EQ(lfs_file_write(&f.lfs, &g, "in g", 4), 4);
+    ASSERT_EQ(lfs_file_close(&f.lfs, &g), 0);
+    const auto pairs = pair_list(&f.lfs);
+    for (const char *path : {"p", "p/c", "p/x"}) {
+        lfs_dir_t d{};
+        ASSERT_EQ(lfs_dir_open(&f.lfs, &d, path), 0);
+        EXPECT_TRUE(std::any_of(pairs.begin(), pairs.end(),
+                                [&](const auto &q) { return lfs_pair_sync(q.data(), d.head); }))
+            << path << " names a pair off the list\n"
+            << out;
+        ASSERT_EQ(lfs_dir_close(&f.lfs, &d), 0);
+    }
+
+    ASSERT_EQ(lfs_remove(&f.lfs, "p/c/file"), 0);
+    ASSERT_EQ(lfs_remove(&f.lfs, "p/c"), 0);
+    f.remount();
+    ASSERT_TRUE(f.mounted);
+    EXPECT_EQ(names(&f.lfs, "/p"), (std::vector<std::string>{"g", "x"}));
+    EXPECT_EQ(contents(&f.lfs, "/p/g"), "in g");
 }
 
 } // namespace
