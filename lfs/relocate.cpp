@@ -31,6 +31,27 @@ int lfs_fs_relocate_commit(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t tag, const lfs
     return lfs_dir_commit(lfs, dir, attrs, 2);
 }
 
+// Points the root and the open handles of pair `from` at the blocks `to`.
+void lfs_fs_repoint(lfs_t *lfs, const lfs_block_t from[2], const lfs_block_t to[2]) {
+    if (lfs_pair_cmp(from, lfs->root) == 0) {
+        lfs->root[0] = to[0];
+        lfs->root[1] = to[1];
+    }
+    for (struct lfs_mlist *m = lfs->mlist; m; m = m->next) {
+        if (lfs_pair_cmp(m->m.pair, from) == 0) {
+            m->m.pair[0] = to[0];
+            m->m.pair[1] = to[1];
+        }
+        if (m->type == LFS_TYPE_DIR) {
+            auto *d = reinterpret_cast<lfs_dir_t *>(m);
+            if (lfs_pair_cmp(d->head, from) == 0) {
+                d->head[0] = to[0];
+                d->head[1] = to[1];
+            }
+        }
+    }
+}
+
 } // namespace
 
 void lfs_fs_preporphans(lfs_t *lfs, int8_t orphans) {
@@ -120,35 +141,25 @@ int lfs_fs_relocate(lfs_t *lfs, const lfs_block_t oldpair[2], const lfs_block_t 
     const lfs_block_t from[2] = {oldpair[0], oldpair[1]};
     const lfs_block_t to[2] = {newpair[0], newpair[1]};
 
-    if (lfs_pair_cmp(from, lfs->root) == 0) {
-        lfs->root[0] = to[0];
-        lfs->root[1] = to[1];
-    }
-    for (struct lfs_mlist *m = lfs->mlist; m; m = m->next) {
-        if (lfs_pair_cmp(m->m.pair, from) == 0) {
-            m->m.pair[0] = to[0];
-            m->m.pair[1] = to[1];
-        }
-        if (m->type == LFS_TYPE_DIR) {
-            auto *d = reinterpret_cast<lfs_dir_t *>(m);
-            if (lfs_pair_cmp(d->head, from) == 0) {
-                d->head[0] = to[0];
-                d->head[1] = to[1];
-            }
-        }
-    }
+    lfs_fs_repoint(lfs, from, to);
 
     // The parent's entry names the new pair first; until the predecessor's
-    // tail follows, the list leads to the old one (a half-orphan).
+    // tail follows, the list leads to the old one (a half-orphan, which the
+    // repair links). Until something names the new pair, a failure sends the
+    // handles back to the old one, which the device still leads to: a commit
+    // through them would land in blocks nothing links, which the allocator
+    // may hand out again.
     lfs_mdir_t parent{};
     lfs_stag_t tag = lfs_fs_parent(lfs, from, &parent);
     if (tag < 0 && tag != LFS_ERR_NOENT) {
+        lfs_fs_repoint(lfs, to, from);
         return tag;
     }
     if (tag != LFS_ERR_NOENT) {
         lfs_fs_preporphans(lfs, +1);
         int err = lfs_fs_relocate_commit(lfs, &parent, static_cast<lfs_tag_t>(tag), to);
         if (err) {
+            lfs_fs_repoint(lfs, to, from);
             return err;
         }
         lfs_fs_preporphans(lfs, -1);
@@ -159,9 +170,12 @@ int lfs_fs_relocate(lfs_t *lfs, const lfs_block_t oldpair[2], const lfs_block_t 
     if (err == LFS_ERR_NOENT) {
         return 0;
     }
-    if (err) {
-        return err;
+    if (!err) {
+        err = lfs_fs_relocate_commit(lfs, &pred,
+                                     lfs_mktag(LFS_TYPE_SOFTTAIL + pred.split, 0x3ff, 8), to);
     }
-    return lfs_fs_relocate_commit(lfs, &pred, lfs_mktag(LFS_TYPE_SOFTTAIL + pred.split, 0x3ff, 8),
-                                  to);
+    if (err && tag == LFS_ERR_NOENT) {
+        lfs_fs_repoint(lfs, to, from);
+    }
+    return err;
 }

@@ -363,4 +363,33 @@ TEST(compact, a_predecessor_moved_while_its_parent_moves_is_named_by_the_parents
     EXPECT_EQ(contents(&f.lfs, "/p/g"), "in g");
 }
 
+TEST(compact, a_move_that_nothing_comes_to_name_leaves_open_handles_on_the_old_blocks) {
+    // d's blocks no longer take programs, so a commit to d moves it; the
+    // rewrite of its entry in the root fails (the superblock pair takes no
+    // programs either). The device still leads to d's old blocks: a file of d
+    // open meanwhile must commit there, not into the new blocks nothing links.
+    Fresh f(64);
+    ASSERT_EQ(lfs_mkdir(&f.lfs, "d"), 0);
+    lfs_file_t file{};
+    ASSERT_EQ(lfs_file_open(&f.lfs, &file, "d/f", LFS_O_WRONLY | LFS_O_CREAT), 0);
+    lfs_dir_t d{};
+    ASSERT_EQ(lfs_dir_open(&f.lfs, &d, "d"), 0);
+    const lfs_block_t old[2] = {d.head[0], d.head[1]};
+    f.bd->bad_blocks = {0, 1, old[0], old[1]};
+
+    std::string out = printed([&] { EXPECT_EQ(lfs_mkdir(&f.lfs, "d/x"), LFS_ERR_NOSPC); });
+    EXPECT_NE(out.find(":debug: Relocating {" + hex(old[0]) + ", " + hex(old[1])),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(lfs_pair_sync(d.head, old)) << out;
+    EXPECT_TRUE(lfs_pair_sync(file.m.pair, old)) << out;
+    ASSERT_EQ(lfs_dir_close(&f.lfs, &d), 0);
+
+    f.bd->bad_blocks.clear();
+    ASSERT_EQ(lfs_file_write(&f.lfs, &file, "kept", 4), 4);
+    ASSERT_EQ(lfs_file_close(&f.lfs, &file), 0);
+    f.remount();
+    EXPECT_EQ(contents(&f.lfs, "/d/f"), "kept");
+}
+
 } // namespace
