@@ -186,10 +186,6 @@ struct lfs_relocation {
     lfs_mdir_t *dir;
 };
 
-// The pair a search of the list reads for the pointer tail: the new blocks of
-// a pair being relocated, else tail itself.
-const lfs_block_t *lfs_fs_tailpair(const lfs_t *lfs, const lfs_block_t tail[2]);
-
 // Context of the parent search's match callback.
 struct lfs_fs_parent_match {
     lfs_t *lfs;

@@ -52,6 +52,20 @@ void lfs_fs_repoint(lfs_t *lfs, const lfs_block_t from[2], const lfs_block_t to[
     }
 }
 
+// The blocks a search of the list reads for the pointer tail: the new blocks
+// of a pair being relocated, else tail itself.
+void lfs_fs_tailpair(const lfs_t *lfs, const lfs_block_t tail[2], lfs_block_t pair[2]) {
+    const lfs_block_t *cur = tail;
+    for (const struct lfs_relocation *r = lfs->relocating; r; r = r->next) {
+        if (lfs_pair_sync(r->oldpair, tail)) {
+            cur = r->dir->pair;
+            break;
+        }
+    }
+    pair[0] = cur[0];
+    pair[1] = cur[1];
+}
+
 } // namespace
 
 void lfs_fs_preporphans(lfs_t *lfs, int8_t orphans) {
@@ -68,15 +82,6 @@ void lfs_fs_prepmove(lfs_t *lfs, uint16_t id, const lfs_block_t pair[2]) {
     lfs->gstate.pair[1] = id != 0x3ff ? pair[1] : 0;
 }
 
-const lfs_block_t *lfs_fs_tailpair(const lfs_t *lfs, const lfs_block_t tail[2]) {
-    for (const struct lfs_relocation *r = lfs->relocating; r; r = r->next) {
-        if (lfs_pair_sync(r->oldpair, tail)) {
-            return r->dir->pair;
-        }
-    }
-    return tail;
-}
-
 int lfs_fs_pred(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pdir) {
     pdir->tail[0] = 0;
     pdir->tail[1] = 1;
@@ -89,8 +94,8 @@ int lfs_fs_pred(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pdir) {
         if (lfs_pair_cmp(pdir->tail, pair) == 0) {
             return 0;
         }
-        const lfs_block_t *cur = lfs_fs_tailpair(lfs, pdir->tail);
-        lfs_block_t tail[2] = {cur[0], cur[1]};
+        lfs_block_t tail[2];
+        lfs_fs_tailpair(lfs, pdir->tail, tail);
         int err = lfs_dir_fetch(lfs, pdir, tail);
         if (err) {
             return err;
@@ -124,8 +129,8 @@ lfs_stag_t lfs_fs_parent(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pare
         }
         cycle += 1;
         struct lfs_fs_parent_match match = {lfs, {pair[0], pair[1]}};
-        const lfs_block_t *cur = lfs_fs_tailpair(lfs, parent->tail);
-        lfs_block_t tail[2] = {cur[0], cur[1]};
+        lfs_block_t tail[2];
+        lfs_fs_tailpair(lfs, parent->tail, tail);
         lfs_stag_t tag =
             lfs_dir_fetchmatch(lfs, parent, tail, 0x7ff003ff, lfs_mktag(LFS_TYPE_DIRSTRUCT, 0, 8),
                                nullptr, lfs_fs_parent_match, &match);
