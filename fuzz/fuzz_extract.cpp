@@ -13,7 +13,7 @@
 #include "fuzz_tables.h"
 #include "lfs/lfs.h"
 #include "trelvik/extract.h"
-#include "trelvik/image.h"
+#include "cli/image.h"
 
 #include <cstdlib>
 #include <filesystem>

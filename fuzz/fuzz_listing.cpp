@@ -10,8 +10,8 @@
 #include "fuzz_input.h"
 #include "fuzz_tables.h"
 #include "lfs/lfs.h"
-#include "trelvik/geometry.h"
-#include "trelvik/image.h"
+#include "cli/geometry.h"
+#include "cli/image.h"
 #include "trelvik/listing.h"
 
 #include <cstring>

@@ -1,50 +1,9 @@
 // JSON strings, hex and escaped text for bytes taken from an image.
 #include "kv_escape.h"
 
+#include "cli/text.h"
+
 #include <cstdint>
-
-namespace {
-
-// Decodes the UTF-8 sequence at s[i]: stores the code point and returns its
-// length, or 0 when the bytes there are no valid sequence.
-size_t utf8_decode(std::string_view s, size_t i, uint32_t *cp) {
-    const auto byte = [&](size_t k) { return uint8_t(s[k]); };
-    const uint8_t b0 = byte(i);
-    if (b0 < 0x80) {
-        *cp = b0;
-        return 1;
-    }
-    size_t len;
-    uint32_t min;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        len = 2;
-        min = 0x80;
-        *cp = b0 & 0x1f;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        len = 3;
-        min = 0x800;
-        *cp = b0 & 0x0f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        len = 4;
-        min = 0x10000;
-        *cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (s.size() - i < len)
-        return 0;
-    for (size_t k = 1; k < len; k++) {
-        if ((byte(i + k) & 0xc0) != 0x80)
-            return 0;
-        *cp = *cp << 6 | (byte(i + k) & 0x3f);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not text.
-    if (*cp < min || (*cp >= 0xd800 && *cp <= 0xdfff) || *cp > 0x10ffff)
-        return 0;
-    return len;
-}
-
-} // namespace
 
 bool kv_utf8_valid(std::string_view s) {
     uint32_t cp;

@@ -1,7 +1,7 @@
 // The image file as a flash device, through pread, pwrite and fsync.
 #include "mount/device.h"
 
-#include "trelvik/geometry.h"
+#include "cli/geometry.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,9 +2,9 @@
 // FUSE. Read-only unless mounted with -o rw; the filesystem core is driven
 // from the one thread of a single-threaded FUSE loop.
 #define FUSE_USE_VERSION 31
+#include "cli/geometry.h"
+#include "cli/numbers.h"
 #include "mount/volume.h"
-#include "trelvik/geometry.h"
-#include "trelvik/options.h"
 
 #include <fuse.h>
 

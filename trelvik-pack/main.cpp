@@ -2,10 +2,10 @@
 // Exit status 0 when every entry was stored, 1 for a usage error, a failure
 // (no image is left at the target then) or entries of other kinds left out
 // (the image holds everything else).
+#include "cli/image.h"
 #include "trelvik-pack/options.h"
 #include "trelvik-pack/output.h"
 #include "trelvik-pack/pack.h"
-#include "trelvik/image.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Command line of trelvik-pack.
 #include "trelvik-pack/options.h"
-#include "trelvik/options.h"
+#include "cli/numbers.h"
 
 #include <cstdio>
 #include <getopt.h>

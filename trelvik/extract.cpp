@@ -2,9 +2,9 @@
 // host and copies every regular file byte by byte.
 #include "trelvik/extract.h"
 
-#include "trelvik/geometry.h"
-#include "trelvik/image.h"
-#include "trelvik/text.h"
+#include "cli/geometry.h"
+#include "cli/image.h"
+#include "cli/text.h"
 #include "trelvik/times.h"
 
 #include <algorithm>
@@ -113,8 +113,8 @@ struct walk {
     // 1 once anything was skipped or copied short.
     int status = 0;
     dir_window window;
-    // Files get the modification time their entry records.
-    bool set_times = true;
+    extract_settings settings;
+    extract_totals totals;
 };
 
 // An image path as printed: the root is "/".
@@ -175,6 +175,19 @@ void ensure_dir(walk *w, host_dir *dir) {
     keep_fd(dir, fd);
 }
 
+// Gives the open host file or directory `fd` (printed as `dst`) the
+// modification time `mtime`; a time the host refuses is reported and marks
+// the walk failed.
+void set_time(walk *w, int fd, uint64_t mtime, const std::string &dst) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+    if (mtime > INT64_MAX || futimens(fd, times) != 0) {
+        int e = mtime > INT64_MAX ? EOVERFLOW : errno;
+        fprintf(stderr, "can't set the modification time of %s to %s: error=%d (%s)\r\n",
+                dst.c_str(), time_text(mtime).c_str(), e, strerror(e));
+        w->status = 1;
+    }
+}
+
 // Copies the image file `name` of the listing `from` (`src` is its image
 // path, for messages) into the file `name` of the host directory `dir`
 // (printed as `dst`). A read error or a recorded size larger than the
@@ -183,7 +196,9 @@ void ensure_dir(walk *w, host_dir *dir) {
 // the walk.
 step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_dir *dir,
                  const std::string &name, const std::string &dst) {
-    printf("%s\r\n", dst.c_str());
+    if (!w->settings.quiet) {
+        printf("%s\r\n", dst.c_str());
+    }
 
     // Not following a link; not waiting on a FIFO without a reader.
     int fd = -1;
@@ -240,6 +255,7 @@ step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_di
             return step::stop;
         }
         copied += got;
+        w->totals.bytes += got;
         if (res != static_cast<lfs_ssize_t>(want)) {
             break;
         }
@@ -261,7 +277,7 @@ step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_di
     // The recorded time is read from the pair the open file is on, and set
     // once the last bytes are written, so that no later write changes it.
     std::optional<uint64_t> mtime =
-        w->set_times ? file_time(&file, ATTR_MTIME) : std::optional<uint64_t>();
+        w->settings.set_times ? file_time(&file, ATTR_MTIME) : std::optional<uint64_t>();
     err = lfs_file_close(&lfs, &file);
     if (err < 0) {
         fprintf(stderr, "can't close source file %s for %s: error=%d\r\n", src.c_str(), dst.c_str(),
@@ -270,13 +286,7 @@ step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_di
         return step::stop;
     }
     if (mtime && fflush(out) == 0) {
-        const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
-        if (*mtime > INT64_MAX || futimens(fileno(out), times) != 0) {
-            int e = *mtime > INT64_MAX ? EOVERFLOW : errno;
-            fprintf(stderr, "can't set the modification time of %s to %s: error=%d (%s)\r\n",
-                    dst.c_str(), time_text(mtime).c_str(), e, strerror(e));
-            w->status = 1;
-        }
+        set_time(w, fileno(out), *mtime, dst);
     }
     // Buffered bytes reach the file here: a failure is a failed write.
     if (fclose(out) != 0) {
@@ -285,6 +295,7 @@ step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_di
                 strerror(e));
         return step::stop;
     }
+    w->totals.files++;
     return step::go_on;
 }
 
@@ -324,15 +335,32 @@ step extract_entry(walk *w, std::string *path, host_dir *out, const lfs_dir_t *f
     size_t parent_len = path->size();
     step s = step::go_on;
     if (info.type == LFS_TYPE_DIR) {
-        printf("==>>create dir: name = %s\n", name);
+        if (!w->settings.quiet) {
+            printf("==>>create dir: name = %s\n", name);
+        }
+        // Read while the listing is on the entry; set once everything below
+        // is written, since each entry made in it changes it.
+        std::optional<uint64_t> mtime =
+            w->settings.set_times ? entry_time(from, name, ATTR_MTIME) : std::optional<uint64_t>();
         host_dir sub(dst, out, name, &w->window);
         ensure_dir(w, &sub);
+        if (sub.fd >= 0) {
+            w->totals.dirs++;
+        }
         *path += "/";
         *path += name;
         s = walk_dir(w, path, &sub, from, name);
+        if (s == step::go_on && mtime) {
+            ensure_dir(w, &sub);
+            if (sub.fd >= 0) {
+                set_time(w, sub.fd, *mtime, dst);
+            }
+        }
     } else if (info.type == LFS_TYPE_REG) {
         ensure_dir(w, out);
-        printf("==>>create file: name = %s\n", name);
+        if (!w->settings.quiet) {
+            printf("==>>create file: name = %s\n", name);
+        }
         s = create_file(w, from, *path + "/" + name, out, name, dst);
     }
     path->resize(parent_len);
@@ -418,13 +446,18 @@ int create_dir(const char *path) {
     return 0;
 }
 
-int copy_tree(const char *path, const char *out_dir, bool set_times) {
+int copy_tree(const char *path, const char *out_dir, const extract_settings &settings,
+              extract_totals *totals) {
     walk w = {
-        static_cast<uint64_t>(lfs.cfg->block_count) * lfs.cfg->block_size, {}, 0, {}, set_times};
-    host_dir root(out_dir, nullptr, "", &w.window);
-    std::string image_path = path;
-    if (walk_dir(&w, &image_path, &root, nullptr, nullptr) == step::stop) {
-        return 1;
+        static_cast<uint64_t>(lfs.cfg->block_count) * lfs.cfg->block_size, {}, 0, {}, settings, {}};
+    step s;
+    {
+        host_dir root(out_dir, nullptr, "", &w.window);
+        std::string image_path = path;
+        s = walk_dir(&w, &image_path, &root, nullptr, nullptr);
     }
-    return w.status;
+    if (totals) {
+        *totals = w.totals;
+    }
+    return s == step::stop ? 1 : w.status;
 }

@@ -3,27 +3,44 @@
 #ifndef TRELVIK_EXTRACT_H
 #define TRELVIK_EXTRACT_H
 
+#include <cstdint>
+
 // Longest image or host path of an entry, in characters. An entry whose path
 // would be longer is refused, never shortened.
 constexpr unsigned PATH_CHARS_MAX = 4095;
 
+// How an extraction runs.
+struct extract_settings {
+    // Files and directories get the modification time their entry records
+    // (attribute 0x74, little-endian seconds in 4 or 8 bytes), as archive
+    // tools do; a directory's once everything in it is written.
+    bool set_times = true;
+    // No progress lines on standard output.
+    bool quiet = false;
+};
+
+// What an extraction wrote.
+struct extract_totals {
+    uint64_t dirs = 0;
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+};
+
 // Walks the image directory `path` ("" for the root) depth-first and recreates
 // every directory and regular file under the host directory `out_dir`,
-// printing a line per directory and file on standard output and one line per
-// failure on standard error. Returns 0 when everything was extracted whole;
-// 1 when anything was skipped or copied short, or when the walk had to stop
-// (a host file that cannot be created or written, an image file that cannot
-// be opened or closed).
+// printing a line per directory and file on standard output (unless quiet)
+// and one line per failure on standard error. Returns 0 when everything was
+// extracted whole; 1 when anything was skipped or copied short, or when the
+// walk had to stop (a host file that cannot be created or written, an image
+// file that cannot be opened or closed).
 //
 // Host paths below `out_dir` are opened and created relative to their parent
 // directory without following symbolic links, so nothing is ever written
-// outside `out_dir`; `out_dir` itself may be a link.
-//
-// Unless `set_times` is false, each file written gets the modification
-// time its entry records (attribute 0x74, little-endian seconds in 4 or 8
-// bytes), as archive tools do; a time the host refuses is reported and marks
-// the walk failed.
-int copy_tree(const char *path, const char *out_dir, bool set_times = true);
+// outside `out_dir`; `out_dir` itself may be a link. A time the host refuses
+// is reported and marks the walk failed. `totals`, when given, receives what
+// was written.
+int copy_tree(const char *path, const char *out_dir, const extract_settings &settings = {},
+              extract_totals *totals = nullptr);
 
 // Creates the host directory `path` and its missing parents with mode 0755.
 // Returns 0, or -1 after printing "mkdir   error" when one cannot be made.

@@ -3,10 +3,10 @@
 // and going on.
 #include "trelvik/listing.h"
 
+#include "cli/geometry.h"
+#include "cli/image.h"
+#include "cli/text.h"
 #include "trelvik/extract.h"
-#include "trelvik/geometry.h"
-#include "trelvik/image.h"
-#include "trelvik/text.h"
 #include "trelvik/times.h"
 
 #include <algorithm>

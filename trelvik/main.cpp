@@ -2,12 +2,13 @@
 // host, lists it, or summarises it. Exit status 0 when everything was done,
 // 1 for a usage error or anything that could not be read or extracted, 255
 // when the image cannot be opened, mapped, measured or mounted.
+#include "cli/geometry.h"
+#include "cli/image.h"
 #include "trelvik/extract.h"
-#include "trelvik/geometry.h"
-#include "trelvik/image.h"
 #include "trelvik/listing.h"
 #include "trelvik/options.h"
 
+#include <chrono>
 #include <cstdio>
 #include <unistd.h>
 
@@ -20,12 +21,48 @@ constexpr int32_t DEFAULT_IO_SIZE = 16;
 // trelvik's messages end in CR LF.
 constexpr message_style MESSAGES = {"", "\r\n"};
 
+// The lines of the extraction when the image cannot be used, which scripts
+// know; the listing and the summary name the file and the reason instead.
+int image_failure(const trelvik_options &opt, image_error error, const image_map &img) {
+    if (opt.mode != trelvik_mode::extract) {
+        cli_file_error(&TRELVIK, opt.image, "%s", image_error_text(error, &img));
+        return 255;
+    }
+    switch (error) {
+    case IMAGE_OPEN_FAIL:
+        fputs("open fail\r\n", stderr);
+        break;
+    case IMAGE_MMAP_FAIL:
+        fputs("mmap fail\r\n", stderr);
+        break;
+    default:
+        fputs("wrong file\r\n", stderr);
+        break;
+    }
+    return 255;
+}
+
+// Extracts the tree under -x; with -v, a line of what was written at the end.
+int extract(const trelvik_options &opt) {
+    auto start = std::chrono::steady_clock::now();
+    extract_settings settings;
+    settings.set_times = !opt.no_times;
+    settings.quiet = opt.quiet;
+    extract_totals totals;
+    int status = copy_tree("", opt.out_dir, settings, &totals);
+    if (opt.verbose) {
+        fflush(stdout);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        cli_summary(&TRELVIK, "extracted", totals.dirs, totals.files, totals.bytes, took.count());
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     trelvik_options opt;
     if (parse_options(argc, argv, &opt) != 0) {
-        usage();
         return 1;
     }
     if (opt.mode == trelvik_mode::help) {
@@ -33,23 +70,13 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (opt.mode == trelvik_mode::version) {
-        puts("trelvik " TRELVIK_VERSION);
+        cli_print_version(&TRELVIK);
         return 0;
     }
 
     image_map img;
-    switch (image_open(opt.image, static_cast<uint32_t>(opt.block_size), &img)) {
-    case IMAGE_OK:
-        break;
-    case IMAGE_OPEN_FAIL:
-        fputs("open fail\r\n", stderr);
-        return 255;
-    case IMAGE_WRONG_FILE:
-        fputs("wrong file\r\n", stderr);
-        return 255;
-    case IMAGE_MMAP_FAIL:
-        fputs("mmap fail\r\n", stderr);
-        return 255;
+    if (image_error error = image_open(opt.image, static_cast<uint32_t>(opt.block_size), &img)) {
+        return image_failure(opt, error, img);
     }
     data = img.bytes;
 
@@ -64,10 +91,13 @@ int main(int argc, char **argv) {
     } else if (!check_block_size(&device, block_size, img.size, &MESSAGES, &probe)) {
         return 255;
     }
+    // Listing and summarising read version 2.1 images as they are; the
+    // extraction only when asked to.
+    bool accept_v2_1 = opt.accept_v2_1 || opt.mode != trelvik_mode::extract;
     config_fill(block_size,
                 static_cast<lfs_size_t>(opt.has_read_size ? opt.read_size : DEFAULT_IO_SIZE),
                 static_cast<lfs_size_t>(opt.has_prog_size ? opt.prog_size : DEFAULT_IO_SIZE),
-                static_cast<lfs_size_t>(img.size / block_size), opt.accept_v2_1);
+                static_cast<lfs_size_t>(img.size / block_size), accept_v2_1);
 
     // A JSON document has standard output to itself: the core's diagnostic
     // lines go to standard error instead.
@@ -85,8 +115,12 @@ int main(int argc, char **argv) {
     int err = lfs_mount(&lfs, &cfg);
     if (err < 0) {
         fprintf(stderr, "mount error: error=%d\r\n", err);
-        hint_version_option(&probe, opt.accept_v2_1, &MESSAGES);
+        hint_version_option(&probe, accept_v2_1, &MESSAGES);
         return 255;
+    }
+    if (opt.mode != trelvik_mode::extract && !opt.accept_v2_1 &&
+        lfs.superblock.version == LFS_DISK_VERSION_2_1) {
+        cli_file_error(&TRELVIK, opt.image, "an image of on-disk version 2.1");
     }
     int status;
     switch (opt.mode) {
@@ -97,7 +131,7 @@ int main(int argc, char **argv) {
         status = print_info(opt.json, out, opt.image, img.size);
         break;
     default:
-        return copy_tree("", opt.out_dir, !opt.no_times);
+        return extract(opt);
     }
     if (fflush(out) != 0) {
         perror("trelvik: standard output");

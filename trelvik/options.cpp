@@ -1,115 +1,94 @@
 // Command line of trelvik.
 #include "trelvik/options.h"
 
+#include "cli/args.h"
+#include "cli/numbers.h"
+
 #include <cstdio>
-#include <getopt.h>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
-constexpr bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+enum {
+    OPT_INFO = 0x100,
+    OPT_JSON,
+    OPT_ACCEPT_V2_1,
+    OPT_NO_TIMES,
+    OPT_HELP,
+    OPT_VERSION,
+};
 
-constexpr int hex_value(char c) {
-    if (is_digit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+constexpr cli_option OPTIONS[] = {
+    {'x', 'x', nullptr, true},
+    {'i', 'i', nullptr, true},
+    {'b', 'b', nullptr, true},
+    {'p', 'p', nullptr, true},
+    {'r', 'r', nullptr, true},
+    {'s', 's', nullptr, true},
+    {'l', 'l', "list", false},
+    {'q', 'q', "quiet", false},
+    {'v', 'v', "verbose", false},
+    {OPT_INFO, 0, "info", false},
+    {OPT_JSON, 0, "json", false},
+    {OPT_ACCEPT_V2_1, 0, "accept-2.1", false},
+    {OPT_NO_TIMES, 0, "no-times", false},
+    {OPT_HELP, 0, "help", false},
+    {OPT_VERSION, 0, "version", false},
+};
 
-// Accumulates digits of `base` into a value, giving up (-1) as soon as the
-// value leaves the signed 32-bit range, so no length of text can overflow.
-int32_t parse_digits(const char *text, int base) {
-    int64_t value = 0;
-    for (; *text; text++) {
-        value = value * base + hex_value(*text);
-        if (value > INT32_MAX) {
-            return -1;
-        }
+// Options of the extraction that a listing or a summary has no use for.
+const char *extraction_only(const trelvik_options *opt) {
+    if (opt->out_dir) {
+        return "-x";
     }
-    return static_cast<int32_t>(value);
+    if (opt->no_times) {
+        return "--no-times";
+    }
+    if (opt->quiet) {
+        return "-q";
+    }
+    if (opt->verbose) {
+        return "-v";
+    }
+    return nullptr;
 }
 
 } // namespace
 
-bool is_number(const char *text) {
-    for (; *text; text++) {
-        if (!is_digit(*text)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool is_hex(const char *text) {
-    if (text[0] != '0' || text[1] != 'x') {
-        return false;
-    }
-    for (text += 2; *text; text++) {
-        if (hex_value(*text) < 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-int32_t to_int(const char *text) {
-    if (is_number(text)) {
-        return parse_digits(text, 10);
-    }
-    if (is_hex(text)) {
-        return parse_digits(text + 2, 16);
-    }
-    return -1;
-}
-
 int parse_options(int argc, char **argv, trelvik_options *opt) {
     *opt = {};
-    enum { OPT_INFO = 0x100, OPT_JSON, OPT_ACCEPT_V2_1, OPT_NO_TIMES, OPT_HELP, OPT_VERSION };
-    static const option long_options[] = {
-        {"list", no_argument, nullptr, 'l'},
-        {"info", no_argument, nullptr, OPT_INFO},
-        {"json", no_argument, nullptr, OPT_JSON},
-        {"accept-2.1", no_argument, nullptr, OPT_ACCEPT_V2_1},
-        {"no-times", no_argument, nullptr, OPT_NO_TIMES},
-        {"help", no_argument, nullptr, OPT_HELP},
-        {"version", no_argument, nullptr, OPT_VERSION},
-        {nullptr, 0, nullptr, 0},
-    };
     bool list = false;
     bool info = false;
     bool want_help = false;
     bool want_version = false;
-    int c;
-    while ((c = getopt_long(argc, argv, "x:i:b:p:r:s:l", long_options, nullptr)) != -1) {
-        switch (c) {
+    auto seen = [&](int id, const char *arg) {
+        switch (id) {
         case 'x':
-            opt->out_dir = optarg;
+            opt->out_dir = arg;
             break;
         case 'i':
-            opt->image = optarg;
+            opt->image = arg;
             break;
         case 'b':
-            opt->block_size = to_int(optarg);
+            opt->block_size = to_int(arg);
             opt->has_block_size = true;
             break;
         case 'r':
-            opt->read_size = to_int(optarg);
+            opt->read_size = to_int(arg);
             opt->has_read_size = true;
             break;
         case 'p':
-            opt->prog_size = to_int(optarg);
+            opt->prog_size = to_int(arg);
             opt->has_prog_size = true;
             break;
         case 'l':
             list = true;
+            break;
+        case 'q':
+            opt->quiet = true;
+            break;
+        case 'v':
+            opt->verbose = true;
             break;
         case OPT_INFO:
             info = true;
@@ -130,11 +109,17 @@ int parse_options(int argc, char **argv, trelvik_options *opt) {
             want_version = true;
             break;
         default:
-            // -s (the size always comes from the image file), unknown options
-            // and options without their argument change nothing.
+            // -s: the size always comes from the image file.
             break;
         }
-    }
+        return 0;
+    };
+    // The system's parser reports wrong options in its own words, and the
+    // rest of the line is read all the same; arguments that are not options
+    // are ignored.
+    std::vector<const char *> ignored;
+    bool wrong_option =
+        cli_parse(&TRELVIK, argc, argv, OPTIONS, seen, &ignored, cli_report::standard) != 0;
     if (want_help || want_version) {
         opt->mode = want_help ? trelvik_mode::help : trelvik_mode::version;
         return 0;
@@ -144,11 +129,26 @@ int parse_options(int argc, char **argv, trelvik_options *opt) {
     bool sizes_ok = (!opt->has_block_size || opt->block_size > 0) &&
                     (!opt->has_read_size || opt->read_size > 0) &&
                     (!opt->has_prog_size || opt->prog_size > 0);
-    // Extraction needs -x; listing and the summary write nothing, and one
-    // run does one of the three. --json shapes a listing or a summary.
-    bool mode_ok = (list || info) ? !(list && info) && !opt->out_dir : opt->out_dir && !opt->json;
-    if (!opt->image || !sizes_ok || !mode_ok) {
-        return -1;
+    if (wrong_option || !opt->image || !sizes_ok || (!list && !info && !opt->out_dir)) {
+        usage();
+        return 1;
+    }
+    // Options of the listing and the summary, which write nothing.
+    if (list && info) {
+        return cli_usage_error(&TRELVIK, "-l and --info exclude each other");
+    }
+    if (list || info) {
+        if (const char *other = extraction_only(opt)) {
+            return cli_usage_error(&TRELVIK, "%s and %s exclude each other", list ? "-l" : "--info",
+                                   other);
+        }
+        return 0;
+    }
+    if (opt->json) {
+        return cli_usage_error(&TRELVIK, "--json goes with -l or --info, not with -x");
+    }
+    if (opt->quiet && opt->verbose) {
+        return cli_usage_error(&TRELVIK, "-q and -v exclude each other");
     }
     return 0;
 }
@@ -162,6 +162,7 @@ void usage() {
 void help() {
     fputs(
         R"(usage: trelvik -i <image> -x <out-dir> [-b <block-size>] [-r <read-size>] [-p <prog-size>]
+                  [--accept-2.1] [--no-times] [-q | -v]
        trelvik -i <image> -l [--json]
        trelvik -i <image> --info [--json]
 
@@ -182,9 +183,13 @@ Options:
   -r <read-size>   read size (default 16); must divide 256
   -p <prog-size>   program size (default 16); must divide 256
   -s <anything>    accepted and ignored
-  --accept-2.1     read on-disk version 2.1 images (refused by default)
-  --no-times       do not set extracted files' modification times from the
-                   image (attribute 0x74)
+  --accept-2.1     extract on-disk version 2.1 images (-l and --info read
+                   them without it, and say so on standard error)
+  --no-times       do not set extracted files' and directories' modification
+                   times from the image (attribute 0x74)
+  -q, --quiet      with -x: no progress lines
+  -v, --verbose    with -x: a line at the end on standard error with the
+                   directories, files and bytes written and the time taken
   --help           print this help
   --version        print the version
 

@@ -3,6 +3,8 @@
 #ifndef TRELVIK_OPTIONS_H
 #define TRELVIK_OPTIONS_H
 
+#include "cli/messages.h"
+
 #include <cstdint>
 
 // What trelvik is asked to do.
@@ -28,27 +30,24 @@ struct trelvik_options {
     trelvik_mode mode;
     bool json;        // --json: -l or --info as one JSON document
     bool accept_v2_1; // --accept-2.1: read on-disk version 2.1 images
-    bool no_times;    // --no-times: leave the modification times of extracted files alone
+    bool no_times;    // --no-times: leave the modification times of extracted entries alone
+    bool quiet;       // -q: no progress lines
+    bool verbose;     // -v: a summary line at the end
 };
 
-// True when every character is an ASCII decimal digit (the empty text too).
-bool is_number(const char *text);
+// How trelvik's lines begin and end.
+constexpr cli_tool TRELVIK = {"trelvik", "\r\n"};
 
-// True when the text is "0x" followed only by hexadecimal digits (possibly
-// none). An upper-case X is not accepted.
-bool is_hex(const char *text);
-
-// The value of a decimal or 0x-prefixed hexadecimal text, or -1 when the text
-// is neither or its value does not fit a signed 32-bit integer.
-int32_t to_int(const char *text);
-
-// Parses argv with the short options "x:i:b:p:r:s:l" and the long options
-// --list, --info, --json, --accept-2.1, --no-times, --help and --version;
-// unknown options and missing arguments are reported by the option parser and
-// otherwise ignored, and a repeated option overrides the earlier one. Returns
-// 0 for a usable command line: --help or --version; or the image, with -x to
-// extract (and neither -l nor --info), and each size given greater than 0.
-// Returns -1 otherwise.
+// Parses argv with the short options "x:i:b:p:r:s:lqv" and the long options
+// --list, --info, --json, --accept-2.1, --no-times, --quiet, --verbose,
+// --help and --version; a repeated option overrides the earlier one, and
+// arguments that are not options are ignored. Returns 0 for a usable
+// command line: --help or --version; or the image, with -x to extract (or -l
+// or --info), and each size given greater than 0. Otherwise returns 1 after
+// writing what is wrong: the option parser's line for an unknown option or
+// a missing argument, the usage line (usage()) where the command line of
+// the extraction asks for it, and a line with the reason for options that
+// do not go together.
 int parse_options(int argc, char **argv, trelvik_options *opt);
 
 // Writes the usage line to standard output.

@@ -1,7 +1,7 @@
 // Times recorded as user attributes of image entries.
 #include "trelvik/times.h"
 
-#include "trelvik/image.h"
+#include "cli/image.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Helpers of the trelvik-pack tests.
 #include "pack_harness.h"
 #include "image_walk.h"
-#include "trelvik/image.h"
+#include "cli/image.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // gets a file added, one removed and one renamed through the core, and
 // trelvik then extracts every untouched file exactly as from the original.
 #include "harness.h"
-#include "trelvik/image.h"
+#include "cli/image.h"
 
 #include <gtest/gtest.h>
 

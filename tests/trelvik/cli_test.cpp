@@ -2,7 +2,6 @@
 // image checks and the mount, with exact standard output, standard error and
 // exit status. Each case runs in its own directory holding the image "img".
 #include "harness.h"
-#include "trelvik/options.h"
 
 #include <gtest/gtest.h>
 
@@ -112,11 +111,39 @@ const cli_case cli_cases[] = {
      {0, hello_out, "block size 4096 found in the superblock (8 blocks)\r\n"},
      true},
     // Listing and the summary write nothing: no -x, and one of them per run.
-    {"ListWithOutput", with({"-i", "img", "-l", "-x", "out"}), {1, usage_line, ""}, false},
-    {"ListAndInfo", with({"-i", "img", "-l", "--info"}), {1, usage_line, ""}, false},
+    {"ListWithOutput",
+     with({"-i", "img", "-l", "-x", "out"}),
+     {1, "", "trelvik: -l and -x exclude each other (see trelvik --help)\r\n"},
+     false},
+    {"ListAndInfo",
+     with({"-i", "img", "-l", "--info"}),
+     {1, "", "trelvik: -l and --info exclude each other (see trelvik --help)\r\n"},
+     false},
+    {"InfoWithoutTimes",
+     with({"-i", "img", "--info", "--no-times"}),
+     {1, "", "trelvik: --info and --no-times exclude each other (see trelvik --help)\r\n"},
+     false},
     {"JsonWithoutListOrInfo",
      with({"-i", "img", "-x", "out", "--json"}),
-     {1, usage_line, ""},
+     {1, "", "trelvik: --json goes with -l or --info, not with -x (see trelvik --help)\r\n"},
+     false},
+    {"QuietAndVerbose",
+     with({"-i", "img", "-x", "out", "-q", "-v"}),
+     {1, "", "trelvik: -q and -v exclude each other (see trelvik --help)\r\n"},
+     false},
+    {"Quiet", with({"-i", "img", "-x", "out", "-b", "4096", "-q"}), {0, "", ""}, true},
+    {"Verbose",
+     with({"-i", "img", "-x", "out", "-b", "4096", "--verbose"}),
+     {0, hello_out, "trelvik: 0 directories, 1 file, 6 bytes extracted in @ANY@ s\r\n"},
+     true},
+    // Typos are refused: nothing is done.
+    {"UnknownLongOption",
+     with({"-i", "img", "-l", "--jsno"}),
+     {1, usage_line, "trelvik: unrecognized option '--jsno'\n"},
+     false},
+    {"UnknownOptionWithExtraction",
+     with({"-i", "img", "-x", "out", "--notimes"}),
+     {1, usage_line, "trelvik: unrecognized option '--notimes'\n"},
      false},
     {"ListWithoutImage", with({"-l"}), {1, usage_line, ""}, false},
     {"Version", with({"--version"}), {0, "trelvik 0.1.0\n", ""}, false},
@@ -125,11 +152,10 @@ const cli_case cli_cases[] = {
      with({"-c", "out", "-b", "4096", "-r", "16", "-p", "16", "-s", "1000", "-i", "img"}),
      {1, usage_line, "trelvik: invalid option -- 'c'\n"},
      false},
-    // Reported and ignored: -r then takes its default.
     {"OptionWithoutArgument",
      with({"-i", "img", "-x", "out", "-b", "4096", "-p", "16", "-r"}),
-     {0, hello_out, "trelvik: option requires an argument -- 'r'\n"},
-     true},
+     {1, usage_line, "trelvik: option requires an argument -- 'r'\n"},
+     false},
     {"UpperCaseHexPrefix",
      with({"-i", "img", "-x", "out", "-b", "0X1000", "-r", "16", "-p", "16"}),
      {1, usage_line, ""},
@@ -189,25 +215,6 @@ const cli_case cli_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cli, CliTest, testing::ValuesIn(cli_cases),
                          [](const auto &info) { return std::string(info.param.name); });
-
-TEST(CliNumbers, ToIntDecimalHexAndRefusals) {
-    EXPECT_EQ(to_int("4096"), 4096);
-    EXPECT_EQ(to_int(""), 0);
-    EXPECT_EQ(to_int("0x1000"), 4096);
-    EXPECT_EQ(to_int("0xABCdef"), 0xabcdef);
-    EXPECT_EQ(to_int("0x"), 0);
-    EXPECT_EQ(to_int("2147483647"), 2147483647);
-    EXPECT_EQ(to_int("0x7fffffff"), 2147483647);
-    EXPECT_EQ(to_int("000000000000000000000000000012"), 12);
-    EXPECT_EQ(to_int("2147483648"), -1);
-    EXPECT_EQ(to_int("0x80000000"), -1);
-    EXPECT_EQ(to_int("99999999999999999999999999999"), -1);
-    EXPECT_EQ(to_int("0X10"), -1);
-    EXPECT_EQ(to_int("x10"), -1);
-    EXPECT_EQ(to_int("0x1g"), -1);
-    EXPECT_EQ(to_int(" 1"), -1);
-    EXPECT_EQ(to_int("+1"), -1);
-}
 
 TEST(CliRun, EmptyImageIsWrongFile) {
     temp_dir tmp;

@@ -3,7 +3,7 @@
 #ifndef TESTS_TRELVIK_IMAGE_WALK_H
 #define TESTS_TRELVIK_IMAGE_WALK_H
 
-#include "trelvik/image.h"
+#include "cli/image.h"
 
 #include <gtest/gtest.h>
 

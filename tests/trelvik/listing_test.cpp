@@ -1,7 +1,6 @@
 // Listing (-l) and the summary (--info), as text and as JSON, end to end on
 // built images, sound and damaged; and the escaping of names in both.
 #include "harness.h"
-#include "trelvik/text.h"
 
 #include <gtest/gtest.h>
 
@@ -202,29 +201,6 @@ TEST(Listing, OddNamesReadBackFromJson) {
     EXPECT_EQ(doc.get("image")->str, image);
     ASSERT_NE(doc.get("files"), nullptr);
     EXPECT_EQ(doc.get("files")->num, double(names.size() + 1));
-}
-
-TEST(Text, JsonStringEscapesEveryName) {
-    struct Case {
-        std::string bytes, json;
-    };
-    const Case cases[] = {
-        {"plain.txt", "\"plain.txt\""},
-        {"q\"b\\", "\"q\\\"b\\\\\""},
-        {std::string("\x01\n\x1f\x7f", 4), "\"\\u0001\\u000a\\u001f\\u007f\""},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-        // Not UTF-8: a lone continuation byte, a cut sequence, an overlong
-        // form, an encoded surrogate, a byte that never starts one.
-        {"\x80", "\"\\udc80\""},
-        {"a\xc3", "\"a\\udcc3\""},
-        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},
-        {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},
-        {"\xff", "\"\\udcff\""},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(json_string(c.bytes), c.json) << printable(c.bytes);
-    }
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // Real images built by public firmware projects, used in place from the shared
 // folder beside the project: each must extract completely, every file with the
 // size its entry records, and every gzip member must pass its own checksum.
+#include "cli/image.h"
 #include "harness.h"
 #include "image_walk.h"
-#include "trelvik/image.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 // directory, and whose listings and summaries are always whole JSON
 // documents. The damage loops run the tool's walks in this process, so that
 // hundreds of images take seconds even under the address checker.
+#include "cli/image.h"
 #include "harness.h"
 #include "trelvik/extract.h"
-#include "trelvik/image.h"
 #include "trelvik/listing.h"
 
 #include <gtest/gtest.h>

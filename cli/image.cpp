@@ -1,8 +1,9 @@
 // Image mapping and the memory-backed block device of trelvik.
-#include "trelvik/image.h"
+#include "cli/image.h"
 
-#include "trelvik/geometry.h"
+#include "cli/geometry.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -91,21 +92,43 @@ image_map::~image_map() {
 image_error image_open(const char *path, uint32_t block_size, image_map *img) {
     img->fd = open(path, O_RDONLY | O_CLOEXEC);
     if (img->fd < 0) {
+        img->err = errno;
         return IMAGE_OPEN_FAIL;
     }
     struct stat st = {};
-    if (fstat(img->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-        return IMAGE_WRONG_FILE;
+    if (fstat(img->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return IMAGE_NOT_REGULAR;
+    }
+    if (st.st_size <= 0) {
+        return IMAGE_EMPTY;
     }
     uint64_t size = static_cast<uint64_t>(st.st_size);
     if ((block_size && size / block_size > UINT32_MAX) || size > SIZE_MAX) {
-        return IMAGE_WRONG_FILE;
+        return IMAGE_TOO_LARGE;
     }
     void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, img->fd, 0);
     if (map == MAP_FAILED) {
+        img->err = errno;
         return IMAGE_MMAP_FAIL;
     }
     img->bytes = static_cast<uint8_t *>(map);
     img->size = size;
     return IMAGE_OK;
+}
+
+const char *image_error_text(image_error error, const image_map *img) {
+    switch (error) {
+    case IMAGE_OK:
+        break;
+    case IMAGE_OPEN_FAIL:
+    case IMAGE_MMAP_FAIL:
+        return strerror(img->err);
+    case IMAGE_NOT_REGULAR:
+        return "not a regular file";
+    case IMAGE_EMPTY:
+        return "empty file";
+    case IMAGE_TOO_LARGE:
+        return "too large for 32-bit block numbers";
+    }
+    return "";
 }

@@ -1,8 +1,8 @@
 // The image file of trelvik: opened read-only, mapped private, and presented
 // to the filesystem core as a flash device through four block-device
 // operations over the mapping.
-#ifndef TRELVIK_IMAGE_H
-#define TRELVIK_IMAGE_H
+#ifndef CLI_IMAGE_H
+#define CLI_IMAGE_H
 
 #include "lfs/lfs.h"
 
@@ -40,9 +40,11 @@ void config_fill(lfs_size_t block_size, lfs_size_t read_size, lfs_size_t prog_si
 // Why an image could not be mapped.
 enum image_error {
     IMAGE_OK = 0,
-    IMAGE_OPEN_FAIL,  // the file cannot be opened
-    IMAGE_WRONG_FILE, // not a regular file, empty, size unavailable or too large
-    IMAGE_MMAP_FAIL,  // the mapping was refused
+    IMAGE_OPEN_FAIL,   // the file cannot be opened (the system's error in `err`)
+    IMAGE_NOT_REGULAR, // not a regular file, or its size unavailable
+    IMAGE_EMPTY,       // a regular file of no bytes
+    IMAGE_TOO_LARGE,   // more blocks than 32-bit block numbers reach, or than memory can map
+    IMAGE_MMAP_FAIL,   // the mapping was refused (the system's error in `err`)
 };
 
 // An open, mapped image; the descriptor is closed and the mapping released
@@ -51,6 +53,7 @@ struct image_map {
     int fd = -1;
     uint8_t *bytes = nullptr;
     uint64_t size = 0;
+    int err = 0; // the system's error number of a failed open or mapping
 
     image_map() = default;
     image_map(const image_map &) = delete;
@@ -60,7 +63,11 @@ struct image_map {
 
 // Opens `path` read-only and maps the whole file readable, writable and
 // private. A file whose block count (size / block_size) does not fit in 32
-// bits is a wrong file; a block_size of 0 leaves that to the caller.
+// bits is too large; a block_size of 0 leaves that to the caller.
 image_error image_open(const char *path, uint32_t block_size, image_map *img);
+
+// Why the image could not be used, as the end of a message line: the
+// system's description of the error, or what is wrong with the file.
+const char *image_error_text(image_error error, const image_map *img);
 
 #endif

@@ -2,8 +2,8 @@
 // none is given, and checking one that is. Shared by trelvik and
 // trelvik-mount: the image is reached through the block-device operations
 // of a configuration the caller supplies.
-#ifndef TRELVIK_GEOMETRY_H
-#define TRELVIK_GEOMETRY_H
+#ifndef CLI_GEOMETRY_H
+#define CLI_GEOMETRY_H
 
 #include "lfs/lfs.h"
 

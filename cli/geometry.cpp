@@ -1,5 +1,5 @@
 // Finding and checking the block size of an image from its superblock.
-#include "trelvik/geometry.h"
+#include "cli/geometry.h"
 
 #include <cstdio>
 
