@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The main job on the shipped samples: builds the tools, extracts the sample
-# filesystem image into out/sample, packs that tree into a new image and
-# extracts it again, and dumps the sample key-value partition.
+# The main job on the shipped samples: builds the four tools and the core
+# (everything `cmake --install` installs), extracts the sample filesystem
+# image into out/sample, packs that tree into a new image and extracts it
+# again, and dumps the sample key-value partition.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/deps.sh"
@@ -9,7 +10,7 @@ need_packages
 
 build="$top/build/release"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target trelvik trelvik-pack kvdump >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target trelvik trelvik-pack trelvik-mount kvdump lfs >/dev/null
 
 cd "$top"
 echo "== trelvik -i examples/sample.img -x out/sample -b 4096 -r 16 -p 16"

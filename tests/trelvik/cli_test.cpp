@@ -202,6 +202,15 @@ const cli_case cli_cases[] = {
      with({"-i", ".", "-x", "out", "-b", "4096", "-r", "16", "-p", "16"}),
      {255, "", "wrong file\r\n"},
      false},
+    // The listing and the summary name the file and the reason.
+    {"ListImageMissing",
+     with({"-i", "nothing", "-l"}),
+     {255, "", "trelvik: nothing: No such file or directory\r\n"},
+     false},
+    {"InfoImageIsDirectory",
+     with({"-i", ".", "--info"}),
+     {255, "", "trelvik: .: not a regular file\r\n"},
+     false},
     // Configuration rules of the core: refused before the device is read.
     {"ReadSizeNotDividingCache",
      with({"-i", "img", "-x", "out", "-b", "4096", "-r", "3", "-p", "16"}),
@@ -222,6 +231,8 @@ TEST(CliRun, EmptyImageIsWrongFile) {
     expect_outcome(
         run_trelvik({"-i", "img", "-x", "out", "-b", "4096", "-r", "16", "-p", "16"}, tmp.path),
         {255, "", "wrong file\r\n"});
+    expect_outcome(run_trelvik({"-i", "img", "-l"}, tmp.path),
+                   {255, "", "trelvik: img: empty file\r\n"});
 }
 
 TEST(CliRun, UnreadableImageCannotBeOpened) {

@@ -158,6 +158,29 @@ TEST(Geometry, ConfirmedBlockSizeAddsNothing) {
                    {0, hello_out, ""});
 }
 
+// Listing and summarising a version 2.1 image need no option: one line says
+// what the image is. Extraction still asks for --accept-2.1.
+TEST(Version21, ListedAndSummarisedByDefault) {
+    BuildOptions opt;
+    opt.version = VERSION_2_1;
+    opt.crc_entries = true;
+    temp_dir tmp;
+    write_image(tmp / "img", hello_image(4096, 8, opt).image);
+    const std::string seen =
+        found_line(4096, 8) + "trelvik: img: an image of on-disk version 2.1\r\n";
+    expect_outcome(run_trelvik({"-i", "img", "-l"}, tmp.path),
+                   {0, "f          6  -                    -                    /a.txt\n", seen});
+    run_result r = run_trelvik({"-i", "img", "--info"}, tmp.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, seen);
+    EXPECT_NE(r.out.find("version      2.1\n"), std::string::npos) << r.out;
+    // Asked for explicitly, the option says nothing more.
+    expect_outcome(run_trelvik({"-i", "img", "-l", "--accept-2.1"}, tmp.path),
+                   {0, "f          6  -                    -                    /a.txt\n",
+                    found_line(4096, 8)});
+    EXPECT_EQ(read_tree(tmp.path).size(), 1u);
+}
+
 // A version 2.1 image as its writers make it: every commit closed by a
 // CRC-class entry that is not a checksum, in appended and compacted logs,
 // with a subdirectory and a file spread over blocks.

@@ -304,6 +304,61 @@ TEST(Extraction, TimesFromAttributes) {
     }
 }
 
+// Directories get their attribute 0x74 time once everything in them is
+// written, at any depth; --no-times leaves them as the host sets them.
+TEST(Extraction, DirectoryTimesFromAttributes) {
+    Built built = build(
+        make_dir("", {with_attrs(make_dir("d", {with_attrs(make_dir("e", {make_text("f", "f\n")}),
+                                                           {{0x74, le_bytes(1500000000, 4)}}),
+                                                make_text("g", "g\n")}),
+                                 {{0x74, le_bytes(1600000000, 8)}}),
+                      make_dir("none", {make_text("h", "h\n")})}));
+    auto mtime = [](const std::string &path) {
+        struct stat st;
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        return int64_t(st.st_mtim.tv_sec);
+    };
+    int64_t now = time(nullptr);
+    {
+        temp_dir tmp;
+        write_image(tmp / "img", built.image);
+        run_result r = run_trelvik({"-i", "img", "-x", "out", "-b", "4096", "-q"}, tmp.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(mtime(tmp / "out/d"), 1600000000);
+        EXPECT_EQ(mtime(tmp / "out/d/e"), 1500000000);
+        EXPECT_GE(mtime(tmp / "out/none"), now);
+        EXPECT_EQ(read_file(tmp / "out/d/e/f"), "f\n");
+    }
+    {
+        temp_dir tmp;
+        write_image(tmp / "img", built.image);
+        run_result r =
+            run_trelvik({"-i", "img", "-x", "out", "-b", "4096", "-q", "--no-times"}, tmp.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_GE(mtime(tmp / "out/d"), now);
+        EXPECT_GE(mtime(tmp / "out/d/e"), now);
+    }
+}
+
+// Names in valid UTF-8 are listed as they are; control bytes, bytes that are
+// not UTF-8 and backslashes as \xNN, so that no name can drive the terminal.
+TEST(Listing, Utf8NamesAsTheyAre) {
+    Built built = build(make_dir("", {make_text("caf\xc3\xa9 \xe2\x82\xac", "x"),
+                                      make_text("\x1b[2Jred", "x"), make_text("a\\\xff", "x"),
+                                      make_text("\xc2\x9b"
+                                                "1m",
+                                                "x")}));
+    expect_outcome(
+        run_on(built, list_args),
+        {0,
+         "f          1  -                    -                    /\\x1b[2Jred\n"
+         "f          1  -                    -                    /a\\x5c\\xff\n"
+         "f          1  -                    -                    /caf\xc3\xa9 \xe2\x82\xac\n"
+         "f          1  -                    -                    /\\xc2\\x9b1m\n",
+         ""});
+}
+
 // Two entries of one name in one directory (a damaged image): each is listed
 // with its own attributes, the directory with what it holds, as extraction
 // reads them.

@@ -182,6 +182,14 @@ TEST_P(RealV21Test, RefusedByDefaultReadWhenAccepted) {
               "it\r\n");
     EXPECT_EQ(read_tree(tmp.path), tree{});
 
+    // Listed without the option, with a line saying what it is.
+    run_result listed = run_trelvik({"-i", path, "-l", "-b", "4096"}, tmp.path);
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.err, "trelvik: " + path + ": an image of on-disk version 2.1\r\n");
+    for (const real_file &f : r.files) {
+        EXPECT_NE(listed.out.find("/" + f.rel + "\n"), std::string::npos) << listed.out;
+    }
+
     run_result res = run_trelvik({"-i", path, "-x", "out", "--accept-2.1"}, tmp.path);
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.out.find(":error:"), std::string::npos) << res.out;
