@@ -1,6 +1,8 @@
 // The option parser shared by the tools, over getopt_long.
 #include "cli/args.h"
 
+#include "cli/text.h"
+
 #include <cstring>
 #include <getopt.h>
 #include <string>
@@ -8,13 +10,13 @@
 namespace {
 
 // The option as the user wrote it, for a message: a long option without
-// its "=value", or a short one by its letter.
+// its "=value", or a short one by its letter; as printable text.
 std::string option_text(char **argv, int letter) {
     const char *arg = argv[optind - 1];
     if (strncmp(arg, "--", 2) == 0) {
-        return std::string(arg, strcspn(arg, "="));
+        return printable(std::string_view(arg, strcspn(arg, "=")));
     }
-    return std::string("-") + static_cast<char>(letter);
+    return printable(std::string("-") + static_cast<char>(letter));
 }
 
 } // namespace

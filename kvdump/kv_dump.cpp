@@ -3,32 +3,48 @@
 
 #include "kv_escape.h"
 
-#include <cstring>
+#include "cli/text.h"
+
 #include <string>
 #include <unordered_set>
 
 namespace {
 
-int print_record(const kv_record *rec, void *ctx) {
-    auto *out = static_cast<FILE *>(ctx);
-    const auto key = kv_record_counted_key(rec);
-    const auto value = kv_record_value(rec);
-    // %.*s stops at the first 0x00: the key and value are printed up to it, raw.
-    fprintf(out, "  [%d]: size:%3d/%3d, erase:%08x, version:%3d, key:%.*s, values:%.*s, next:%d\n",
-            rec->block->id, rec->value_len, rec->size, unsigned(rec->erase), rec->version,
-            int(key.size()), reinterpret_cast<const char *>(key.data()), int(value.size()),
-            reinterpret_cast<const char *>(value.data()), rec->next);
-    return 0;
+std::string_view value_of(const kv_record *rec) {
+    const auto v = kv_record_value(rec);
+    return {reinterpret_cast<const char *>(v.data()), v.size()};
 }
 
-struct key_filter {
-    std::string_view key;
+// The bytes up to the first 0x00, all of them when there is none.
+std::string_view before_zero(std::string_view bytes) {
+    return bytes.substr(0, bytes.find('\0'));
+}
+
+struct dump_ctx {
     FILE *out;
+    bool terminal;
+    const std::string_view *key; // only the records of this key, when set
 };
 
-int print_record_of_key(const kv_record *rec, void *ctx) {
-    const auto *f = static_cast<key_filter *>(ctx);
-    return kv_record_key(rec) == f->key ? print_record(rec, f->out) : 0;
+int print_record(const kv_record *rec, void *ctx) {
+    const auto *d = static_cast<const dump_ctx *>(ctx);
+    std::string_view key = kv_record_key(rec);
+    if (d->key && key != *d->key)
+        return 0;
+    std::string_view value = before_zero(value_of(rec));
+    // A pipe gets the bytes as they are; a terminal gets no byte that could drive it.
+    std::string shown_key, shown_value;
+    if (d->terminal) {
+        shown_key = printable(key);
+        shown_value = printable(value);
+        key = shown_key;
+        value = shown_value;
+    }
+    fprintf(d->out,
+            "  [%d]: size:%3d/%3d, erase:%08x, version:%3d, key:%.*s, values:%.*s, next:%d\n",
+            rec->block->id, rec->value_len, rec->size, unsigned(rec->erase), rec->version,
+            int(key.size()), key.data(), int(value.size()), value.data(), rec->next);
+    return 0;
 }
 
 // Acquires every block of a store for as long as it lives.
@@ -44,11 +60,6 @@ struct all_acquired {
     }
     all_acquired(const all_acquired &) = delete;
 };
-
-std::string_view value_of(const kv_record *rec) {
-    const auto v = kv_record_value(rec);
-    return {reinterpret_cast<const char *>(v.data()), v.size()};
-}
 
 // Writes "name":"text" for bytes that are UTF-8 text, else "name_hex":"digits".
 void json_bytes(const char *name, std::string_view bytes, FILE *out) {
@@ -101,15 +112,13 @@ int collect_live_key(const kv_record *rec, void *ctx) {
 
 std::string_view kv_record_key(const kv_record *rec) {
     const auto t = kv_record_counted_key(rec);
-    const void *z = std::memchr(t.data(), 0, t.size());
-    const size_t n = z ? size_t(static_cast<const uint8_t *>(z) - t.data()) : t.size();
-    return {reinterpret_cast<const char *>(t.data()), n};
+    return before_zero({reinterpret_cast<const char *>(t.data()), t.size()});
 }
 
-void kv_store_dump_key(kv_store *store, std::string_view key, FILE *out) {
-    key_filter f{key, out};
+void kv_store_dump_key(kv_store *store, std::string_view key, FILE *out, bool terminal) {
+    dump_ctx d{out, terminal, &key};
     for (int i = 0; i < store->block_count; i++)
-        kv_block_foreach(&store->blocks[i], false, print_record_of_key, &f);
+        kv_block_foreach(&store->blocks[i], false, print_record, &d);
 }
 
 void kv_store_dump_json(kv_store *store, const std::string_view *key, FILE *out) {
@@ -135,17 +144,18 @@ void kv_store_dump_json(kv_store *store, const std::string_view *key, FILE *out)
     fputs("]}\n", out);
 }
 
-void kv_block_dump(kv_block *block, FILE *out) {
-    kv_block_foreach(block, false, print_record, out);
+void kv_block_dump(kv_block *block, FILE *out, bool terminal) {
+    dump_ctx d{out, terminal, nullptr};
+    kv_block_foreach(block, false, print_record, &d);
 }
 
-void kv_store_dump(kv_store *store, FILE *out) {
+void kv_store_dump(kv_store *store, FILE *out, bool terminal) {
     fprintf(out, "bid=%d, gc_id=%d\n", store->bid, store->gc_id);
     for (int i = 0; i < store->block_count; i++) {
         kv_block *block = &store->blocks[i];
         fprintf(out, "block id: %d, diry_size = %d, kv_size = %d, count = %d\n", block->id,
                 int(block->dirty_size), int(block->kv_size), int(block->count));
-        kv_block_dump(block, out);
+        kv_block_dump(block, out, terminal);
     }
 }
 

@@ -9,11 +9,15 @@
 #include <vector>
 
 // The summary line, then per block its line and the lines of its records.
-void kv_store_dump(kv_store *store, FILE *out);
+// A record line holds the record's key and value up to their first 0x00
+// byte, raw; with terminal set, their control bytes, bytes that are not
+// UTF-8 and backslashes are written as \xNN instead, so that an image cannot
+// drive the terminal that shows the dump.
+void kv_store_dump(kv_store *store, FILE *out, bool terminal = false);
 // One line per record of the block, live and deleted, in block order.
-void kv_block_dump(kv_block *block, FILE *out);
+void kv_block_dump(kv_block *block, FILE *out, bool terminal = false);
 // The lines of the records, live and deleted, whose key is key.
-void kv_store_dump_key(kv_store *store, std::string_view key, FILE *out);
+void kv_store_dump_key(kv_store *store, std::string_view key, FILE *out, bool terminal = false);
 // The store, its blocks and its records (only those whose key is key, when one
 // is given) as one JSON document.
 void kv_store_dump_json(kv_store *store, const std::string_view *key, FILE *out);

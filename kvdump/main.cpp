@@ -1,10 +1,14 @@
 // kvdump: loads an image of a key-value partition and prints the store's
 // current and spare block, a line per block and a line per record.
 #include "kv_dump.h"
-#include "kv_escape.h"
 #include "kv_store.h"
 
+#include "cli/args.h"
+#include "cli/messages.h"
+#include "cli/text.h"
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -15,7 +19,24 @@
 
 namespace {
 
+constexpr cli_tool KVDUMP = {"kvdump", "\n"};
+
 constexpr int DEFAULT_BLOCK_SIZE = 4096;
+
+enum {
+    OPT_JSON = 0x100,
+    OPT_LIVE,
+    OPT_HELP,
+    OPT_VERSION,
+};
+
+constexpr cli_option OPTIONS[] = {
+    {OPT_JSON, 0, "json", false},       // the store as one JSON document
+    {OPT_LIVE, 0, "live", false},       // the current dictionary
+    {'k', 'k', nullptr, true},          // the records of one key
+    {OPT_HELP, 0, "help", false},       // HELP below
+    {OPT_VERSION, 0, "version", false}, // the project's version
+};
 
 const char HELP[] =
     "Usage: kvdump [options] <pathname> [blocksize]\n"
@@ -30,10 +51,19 @@ const char HELP[] =
     "                status 1 when the key has no live record\n"
     "  --help        print this help and exit\n"
     "  --version     print the version and exit\n"
-    "  --            end of options\n"
+    "  --            end of options: a pathname that begins with '-' goes after it\n"
+    "                (or is written as ./-name)\n"
     "\n"
-    "The image is never changed. Exit status: 0 done, 1 a usage error, an image that cannot\n"
-    "be read, or (with --live and -k) a key without a value.\n";
+    "Any other argument that begins with '-' is refused. On a terminal, the keys and\n"
+    "values of the record lines show control bytes, bytes that are not UTF-8 and\n"
+    "backslashes as \\xNN; into a pipe or a file they are written as they are.\n"
+    "The image is never changed.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the dump was printed (nothing, for an empty file or a blocksize without\n"
+    "     digits)\n"
+    "  1  a usage error, an image that cannot be read, or (with --live and -k) a key\n"
+    "     without a value\n";
 
 struct options {
     const char *path = nullptr;
@@ -41,6 +71,10 @@ struct options {
     bool json = false;
     bool live = false;
     const char *key = nullptr;
+
+    // The plain dump keeps the usage and lstat lines that scripts know; the
+    // other outputs report in the shared style.
+    bool plain() const { return !json && !live && !key; }
 };
 
 // Prints what the options ask for about the store. Returns 1 when --live and
@@ -57,24 +91,26 @@ int print(kv_store *store, const options &opt) {
             std::erase_if(live, [&](const kv_live_entry &e) { return e.key != key; });
         kv_live_print(live, opt.json, stdout);
         if (opt.key && live.empty()) {
-            fputs("kvdump: no value for the key ", stderr);
-            kv_escaped(key, false, stderr);
-            fputc('\n', stderr);
+            cli_error(&KVDUMP, "no value for the key '%s'", printable(key).c_str());
             return 1;
         }
-    } else if (opt.json) {
-        kv_store_dump_json(store, opt.key ? &key : nullptr, stdout);
-    } else if (opt.key) {
-        kv_store_dump_key(store, key, stdout);
-    } else {
-        kv_store_dump(store, stdout);
+        return 0;
     }
+    if (opt.json) {
+        kv_store_dump_json(store, opt.key ? &key : nullptr, stdout);
+        return 0;
+    }
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    if (opt.key)
+        kv_store_dump_key(store, key, stdout, terminal);
+    else
+        kv_store_dump(store, stdout, terminal);
     return 0;
 }
 
 int finish(int status) {
     if (fflush(stdout) != 0 || ferror(stdout)) {
-        fprintf(stderr, "kvdump: cannot write the dump: %s\n", strerror(errno));
+        cli_file_error(&KVDUMP, "standard output", "%s", strerror(errno));
         return 1;
     }
     return status;
@@ -92,39 +128,48 @@ int print_nothing(int block_size, const options &opt) {
 
 int main(int argc, char **argv) {
     options opt;
-    bool options_done = false;
-    for (int i = 1; i < argc; i++) {
-        const std::string_view arg = argv[i];
-        if (!options_done && arg == "--") {
-            options_done = true;
-        } else if (!options_done && arg == "--help") {
-            fputs(HELP, stdout);
-            return finish(0);
-        } else if (!options_done && arg == "--version") {
-            puts("kvdump " KVDUMP_VERSION);
-            return finish(0);
-        } else if (!options_done && arg == "--json") {
+    bool want_help = false;
+    bool want_version = false;
+    auto seen = [&](int id, const char *arg) {
+        switch (id) {
+        case OPT_JSON:
             opt.json = true;
-        } else if (!options_done && arg == "--live") {
+            break;
+        case OPT_LIVE:
             opt.live = true;
-        } else if (!options_done && arg == "-k") {
-            if (i + 1 >= argc) {
-                fputs("kvdump: option -k needs a key (see kvdump --help)\n", stderr);
-                return 1;
-            }
-            opt.key = argv[++i];
-        } else if (!options_done && arg.size() > 2 && arg.substr(0, 2) == "--") {
-            fputs("kvdump: unknown option ", stderr);
-            kv_escaped(arg, false, stderr);
-            fputs(" (see kvdump --help)\n", stderr);
-            return 1;
-        } else if (!opt.path) {
-            opt.path = argv[i];
-        } else if (!opt.block_size) {
-            opt.block_size = argv[i]; // later arguments are ignored
+            break;
+        case 'k':
+            opt.key = arg;
+            break;
+        case OPT_HELP:
+            want_help = true;
+            break;
+        default:
+            want_version = true;
+            break;
         }
+        return 0;
+    };
+    std::vector<const char *> operands;
+    if (cli_parse(&KVDUMP, argc, argv, OPTIONS, seen, &operands) != 0)
+        return 1;
+    if (want_help) {
+        fputs(HELP, stdout);
+        return finish(0);
     }
+    if (want_version) {
+        cli_print_version(&KVDUMP);
+        return finish(0);
+    }
+    // Operands after the block size are ignored.
+    if (!operands.empty())
+        opt.path = operands[0];
+    if (operands.size() > 1)
+        opt.block_size = operands[1];
+
     if (!opt.path) {
+        if (!opt.plain())
+            return cli_usage_error(&KVDUMP, "no pathname given");
         fprintf(stderr, "Usage: %s <pathname> <blocksize>. attention: block size is 4k default\n",
                 argc > 0 ? argv[0] : "kvdump");
         return 1;
@@ -133,7 +178,10 @@ int main(int argc, char **argv) {
     // The size of the file a symbolic link points to, not of the link itself.
     struct stat st;
     if (stat(path, &st) != 0) {
-        fprintf(stderr, "lstat: %s\n", strerror(errno));
+        if (opt.plain())
+            fprintf(stderr, "lstat: %s\n", strerror(errno));
+        else
+            cli_file_error(&KVDUMP, path, "%s", strerror(errno));
         return 1;
     }
 
@@ -143,10 +191,10 @@ int main(int argc, char **argv) {
         if (!kv_decimal(opt.block_size, &block_size))
             return print_nothing(0, opt);
         if (block_size < 4 || block_size > KV_BLOCK_SIZE_MAX || block_size % 4 != 0) {
-            fprintf(stderr,
-                    "kvdump: invalid block size %s: must be a multiple of 4 from 4 to 65532\n",
-                    opt.block_size);
-            return 1;
+            return cli_usage_error(&KVDUMP,
+                                   "invalid block size '%s': must be a multiple of 4 from 4 to "
+                                   "65532",
+                                   printable(opt.block_size).c_str());
         }
     }
     if (st.st_size == 0)
@@ -154,7 +202,7 @@ int main(int argc, char **argv) {
     // Trailing bytes that do not fill a block are ignored.
     const int64_t block_count = int64_t(st.st_size) / block_size;
     if (block_count > INT_MAX) {
-        fprintf(stderr, "kvdump: %s: image too large\n", path);
+        cli_file_error(&KVDUMP, path, "image too large");
         return 1;
     }
 
@@ -164,14 +212,13 @@ int main(int argc, char **argv) {
     case KV_IMAGE_READ:
         break;
     case KV_IMAGE_UNOPENED:
-        fprintf(stderr, "kvdump: cannot open %s: %s\n", path, strerror(err));
+        cli_file_error(&KVDUMP, path, "%s", strerror(err));
         return 1;
     case KV_IMAGE_SHORT:
-        fprintf(stderr, "kvdump: cannot read %s: %s\n", path,
-                err ? strerror(err) : "file ended early");
+        cli_file_error(&KVDUMP, path, "%s", err ? strerror(err) : "file ended early");
         return 1;
     default:
-        fprintf(stderr, "kvdump: %s: not enough memory for the image\n", path);
+        cli_file_error(&KVDUMP, path, "not enough memory for the image");
         return 1;
     }
 

@@ -42,8 +42,11 @@ int device_open(const char *path, bool writable, image_device *dev) {
     if (fstat(dev->fd, &st) != 0) {
         return -errno;
     }
-    if (!S_ISREG(st.st_mode) || st.st_size <= 0) {
+    if (!S_ISREG(st.st_mode)) {
         return -EINVAL;
+    }
+    if (st.st_size <= 0) {
+        return -ENODATA;
     }
     dev->writable = writable;
     dev->size = static_cast<uint64_t>(st.st_size);

@@ -24,8 +24,8 @@ struct image_device {
 };
 
 // Opens `path` read-only, or for reading and writing, and takes its size.
-// Returns 0, or a negative errno value (-EINVAL for a file that is not a
-// regular file or is empty).
+// Returns 0, or a negative errno value: the system's error of the open,
+// -EINVAL for a file that is not a regular file, -ENODATA for an empty one.
 int device_open(const char *path, bool writable, image_device *dev);
 
 // A configuration holding only the four operations below with `dev` as

@@ -1,23 +1,25 @@
 // trelvik-mount: presents a flash filesystem image as a directory through
 // FUSE. Read-only unless mounted with -o rw; the filesystem core is driven
-// from the one thread of a single-threaded FUSE loop.
+// from the one thread of a single-threaded FUSE loop. Exit status 0 after
+// unmounting, 1 for a usage error, 255 when the image cannot be used or the
+// mountpoint cannot be mounted.
 #define FUSE_USE_VERSION 31
+#include "cli/args.h"
 #include "cli/geometry.h"
+#include "cli/messages.h"
 #include "cli/numbers.h"
+#include "cli/text.h"
 #include "mount/volume.h"
 
 #include <fuse.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
-
-#ifndef TRELVIK_MOUNT_VERSION
-#define TRELVIK_MOUNT_VERSION "unknown"
-#endif
+#include <vector>
 
 namespace {
 
@@ -201,256 +203,372 @@ fuse_operations make_operations(bool vol_writable) {
 
 // --- Command line ---
 
-struct command_line {
-    // Strings of -b, -r and -p, allocated by the option parser.
-    char *block = nullptr;
-    char *read = nullptr;
-    char *prog = nullptr;
-    const char *image = nullptr;
-    const char *mountpoint = nullptr;
-    int writable = 0;
-    int accept_v2_1 = 0; // --accept-2.1: mount on-disk version 2.1 images read-only
-    int foreground = 0;
-    int help = 0;
-    int version = 0;
-    int extra = 0; // a third non-option argument
-
-    command_line() = default;
-    command_line(const command_line &) = delete;
-    command_line &operator=(const command_line &) = delete;
-    ~command_line() {
-        free(block);
-        free(read);
-        free(prog);
-    }
-};
-
-// The argument vector, released at the end of main on every path.
-struct argument_vector {
-    fuse_args args;
-    argument_vector(int argc, char **argv) : args(FUSE_ARGS_INIT(argc, argv)) {}
-    argument_vector(const argument_vector &) = delete;
-    argument_vector &operator=(const argument_vector &) = delete;
-    ~argument_vector() { fuse_opt_free_args(&args); }
-};
-
-enum { KEY_RO, KEY_RW, KEY_HELP, KEY_VERSION, KEY_FOREGROUND, KEY_DEBUG, KEY_SINGLE };
-
-const fuse_opt option_specs[] = {
-    {"-b %s", offsetof(command_line, block), 0},
-    {"-r %s", offsetof(command_line, read), 0},
-    {"-p %s", offsetof(command_line, prog), 0},
-    {"--accept-2.1", offsetof(command_line, accept_v2_1), 1},
-    FUSE_OPT_KEY("ro", KEY_RO),
-    FUSE_OPT_KEY("rw", KEY_RW),
-    FUSE_OPT_KEY("-h", KEY_HELP),
-    FUSE_OPT_KEY("--help", KEY_HELP),
-    FUSE_OPT_KEY("-V", KEY_VERSION),
-    FUSE_OPT_KEY("--version", KEY_VERSION),
-    FUSE_OPT_KEY("-f", KEY_FOREGROUND),
-    FUSE_OPT_KEY("-d", KEY_DEBUG),
-    FUSE_OPT_KEY("debug", KEY_DEBUG),
-    FUSE_OPT_KEY("-s", KEY_SINGLE),
-    FUSE_OPT_END,
-};
-
-// Keeps the options for FUSE's own set-up (and -d, which also keeps the
-// driver in the foreground); takes out ro/rw (the mode is added back below),
-// -f, -s (the loop is always single-threaded) and the two paths.
-int option_seen(void *data, const char *arg, int key, fuse_args *) {
-    auto *c = static_cast<command_line *>(data);
-    switch (key) {
-    case KEY_FOREGROUND:
-    case KEY_DEBUG:
-        c->foreground = 1;
-        return key == KEY_DEBUG;
-    case KEY_SINGLE:
-        return 0;
-    case KEY_RO:
-    case KEY_RW:
-        c->writable = key == KEY_RW;
-        return 0;
-    case KEY_HELP:
-        c->help = 1;
-        return 0;
-    case KEY_VERSION:
-        c->version = 1;
-        return 0;
-    case FUSE_OPT_KEY_NONOPT:
-        if (!c->image) {
-            c->image = arg;
-        } else if (!c->mountpoint) {
-            c->mountpoint = arg;
-        } else {
-            c->extra = 1;
-        }
-        return 0;
-    default:
-        return 1;
-    }
-}
-
-constexpr const char USAGE[] = "usage: trelvik-mount [options] <image> <mountpoint>\n";
+constexpr cli_tool TOOL = {"trelvik-mount", "\n"};
 
 // Lines about the image's geometry, as the other messages of the program.
 constexpr message_style MESSAGES = {"trelvik-mount: ", "\n"};
 
-void print_help(fuse_args *args) {
-    printf("%s\n"
-           "Presents the flash filesystem image <image> as a directory at <mountpoint>.\n"
-           "Unmount with: fusermount3 -u <mountpoint>\n"
-           "\n"
-           "Options:\n"
-           "    -b <size>          block size of the image (decimal, or 0x and hexadecimal;\n"
-           "                       by default the one its superblock records)\n"
-           "    -r <size>          read size (default 16)\n"
-           "    -p <size>          program size (default 16); give the device's own when\n"
-           "                       writing an image that goes back onto a device\n"
-           "    -o ro              read-only: the image is never changed (the default)\n"
-           "    -o rw              read-write: every change is written to the image file\n"
-           "    --accept-2.1       mount an image of on-disk version 2.1, read-only (such\n"
-           "                       images are refused by default and cannot be written)\n"
-           "    -f                 stay in the foreground (end with Ctrl-C)\n"
-           "    -d                 foreground, with FUSE's debugging output\n"
-           "    -h, --help         this help\n"
-           "    -V, --version      the version\n"
-           "\n"
-           "An entry's modification time is its user attribute 0x74 (4 or 8 bytes of\n"
-           "little-endian seconds) where it has one, else the image file's. The\n"
-           "extended attributes user.0x00 to user.0xff are the entries' user attributes\n"
-           "of types 0x00 to 0xff.\n"
-           "\n"
-           "Exit status: 0 after unmounting; 1 for a wrong command line; 255 when the\n"
-           "image cannot be opened or mounted, or the mountpoint cannot be mounted.\n"
-           "\n",
-           USAGE);
-    fuse_lib_help(args);
+enum { OPT_ACCEPT_V2_1 = 0x100 };
+
+constexpr cli_option OPTIONS[] = {
+    {'b', 'b', nullptr, true},  {'r', 'r', nullptr, true},
+    {'p', 'p', nullptr, true},  {'o', 'o', nullptr, true},
+    {'f', 'f', nullptr, false}, {'d', 'd', nullptr, false},
+    {'s', 's', nullptr, false}, {OPT_ACCEPT_V2_1, 0, "accept-2.1", false},
+    {'h', 'h', "help", false},  {'V', 'V', "version", false},
+};
+
+struct command_line {
+    const char *image = nullptr;
+    const char *mountpoint = nullptr;
+    lfs_size_t block_size = 0; // 0: found from the superblock
+    lfs_size_t read_size = 16;
+    lfs_size_t prog_size = 16;
+    bool writable = false;
+    // --accept-2.1, from the time when version 2.1 images were refused
+    // without it: now it only leaves out the line saying the image is 2.1.
+    bool accept_v2_1 = false;
+    bool foreground = false;
+    bool debug = false;
+    bool help = false;
+    bool version = false;
+    // The -o options passed on to FUSE, one each, as written.
+    std::vector<std::string> fuse_options;
+};
+
+// Takes one -o list: its options are separated by commas that no backslash
+// escapes, as FUSE separates them. ro and rw set the mode (the last one
+// wins); every other option is passed on, debug also keeping the driver in
+// the foreground as -d does.
+void take_mount_options(const char *list, command_line *c) {
+    std::string item;
+    auto take = [&] {
+        if (item == "ro" || item == "rw") {
+            c->writable = item == "rw";
+        } else if (!item.empty()) {
+            c->foreground = c->foreground || item == "debug";
+            c->fuse_options.push_back(item);
+        }
+        item.clear();
+    };
+    for (const char *p = list; *p; p++) {
+        if (*p == ',') {
+            take();
+            continue;
+        }
+        item += *p;
+        if (*p == '\\' && p[1]) {
+            item += *++p;
+        }
+    }
+    take();
 }
 
 // A size option: absent (`fallback`), or a number greater than 0 as trelvik
-// reads it.
-bool size_option(const char *text, lfs_size_t fallback, lfs_size_t *out) {
+// reads it. Returns 0, or 1 after a usage error.
+int size_option(char letter, const char *text, lfs_size_t fallback, lfs_size_t *out) {
     if (!text) {
         *out = fallback;
-        return true;
+        return 0;
     }
     int32_t value = to_int(text);
     if (value <= 0) {
-        return false;
+        return cli_usage_error(&TOOL, "-%c must be a number greater than 0", letter);
     }
     *out = static_cast<lfs_size_t>(value);
+    return 0;
+}
+
+// Reads the command line into `c`. Returns 0, or 1 after a usage error.
+// --help and --version need nothing else.
+int parse_command_line(int argc, char **argv, command_line *c) {
+    const char *block = nullptr;
+    const char *read = nullptr;
+    const char *prog = nullptr;
+    auto seen = [&](int id, const char *arg) {
+        switch (id) {
+        case 'b':
+            block = arg;
+            break;
+        case 'r':
+            read = arg;
+            break;
+        case 'p':
+            prog = arg;
+            break;
+        case 'o':
+            take_mount_options(arg, c);
+            break;
+        case 'd':
+            c->debug = true;
+            c->foreground = true;
+            break;
+        case 'f':
+            c->foreground = true;
+            break;
+        case OPT_ACCEPT_V2_1:
+            c->accept_v2_1 = true;
+            break;
+        case 'h':
+            c->help = true;
+            break;
+        case 'V':
+            c->version = true;
+            break;
+        default:
+            // -s: the loop is always single-threaded.
+            break;
+        }
+        return 0;
+    };
+    std::vector<const char *> operands;
+    if (cli_parse(&TOOL, argc, argv, OPTIONS, seen, &operands, cli_report::one_line) != 0) {
+        return 1;
+    }
+    if (c->help || c->version) {
+        return 0;
+    }
+    if (size_option('b', block, 0, &c->block_size) != 0 ||
+        size_option('r', read, 16, &c->read_size) != 0 ||
+        size_option('p', prog, 16, &c->prog_size) != 0) {
+        return 1;
+    }
+    switch (operands.size()) {
+    case 0:
+        return cli_usage_error(&TOOL, "an image and a mountpoint are needed");
+    case 1:
+        return cli_usage_error(&TOOL, "a mountpoint is needed after the image");
+    case 2:
+        c->image = operands[0];
+        c->mountpoint = operands[1];
+        return 0;
+    default:
+        return cli_usage_error(&TOOL, "too many arguments: '%s' after the image and the mountpoint",
+                               printable(std::string(operands[2])).c_str());
+    }
+}
+
+void print_help(fuse_args *args) {
+    fputs("usage: trelvik-mount [options] <image> <mountpoint>\n"
+          "\n"
+          "Presents the flash filesystem image <image> (on-disk version 2.0, or 2.1\n"
+          "read-only) as a directory at <mountpoint>.\n"
+          "Unmount with: fusermount3 -u <mountpoint>\n"
+          "\n"
+          "Options:\n"
+          "    -b <size>          block size of the image (by default the one its\n"
+          "                       superblock records)\n"
+          "    -r <size>          read size (default 16)\n"
+          "    -p <size>          program size (default 16); give the device's own when\n"
+          "                       writing an image that goes back onto a device\n"
+          "    -o ro              read-only: the image is never changed (the default)\n"
+          "    -o rw              read-write: every change is written to the image file\n"
+          "    -o <opt>[,<opt>]   ro and rw as above; every other option is passed on to\n"
+          "                       FUSE (its options below)\n"
+          "    -f                 stay in the foreground (end with Ctrl-C)\n"
+          "    -d                 foreground, with FUSE's debugging output\n"
+          "    -s                 accepted: requests are always served one at a time\n"
+          "    --accept-2.1       accepted so that older command lines still work:\n"
+          "                       read-only mounts read on-disk version 2.1 images without\n"
+          "                       it, with a line on standard error saying so (left out\n"
+          "                       with this option); such images are never written\n"
+          "    -h, --help         this help\n"
+          "    -V, --version      the version, and the FUSE library's\n"
+          "\n"
+          "Numbers are decimal, or 0x followed by hexadecimal digits, greater than 0.\n"
+          "An entry's modification time is its user attribute 0x74 (4 or 8 bytes of\n"
+          "little-endian seconds) where it has one, else the image file's. The\n"
+          "extended attributes user.0x00 to user.0xff are the entries' user attributes\n"
+          "of types 0x00 to 0xff.\n"
+          "\n"
+          "Exit status: 0 after unmounting; 1 for a usage error (a wrong command line,\n"
+          "or an option FUSE does not take); 255 when the image cannot be used or the\n"
+          "mountpoint cannot be mounted.\n"
+          "\n"
+          "FUSE options:\n",
+          stdout);
+    fuse_lib_help(args);
+}
+
+// FUSE's own command line, freed on every path.
+struct fuse_command_line {
+    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+
+    fuse_command_line() = default;
+    fuse_command_line(const fuse_command_line &) = delete;
+    fuse_command_line &operator=(const fuse_command_line &) = delete;
+    ~fuse_command_line() { fuse_opt_free_args(&args); }
+
+    // Returns false when out of memory.
+    bool add(const std::string &arg) { return fuse_opt_add_arg(&args, arg.c_str()) == 0; }
+};
+
+// The program's name and the -o options passed on: what FUSE's help is
+// given.
+bool add_passed_options(const command_line &c, fuse_command_line *fuse_cl) {
+    if (!fuse_cl->add(TOOL.name)) {
+        return false;
+    }
+    for (const std::string &o : c.fuse_options) {
+        if (!fuse_cl->add("-o" + o)) {
+            return false;
+        }
+    }
     return true;
 }
 
-// The options handed to FUSE besides the kept ones: the mode, and the image
-// as the filesystem's name.
-int add_fuse_arguments(fuse_args *args, const command_line &c) {
-    std::string name = "fsname=";
+// For a mount, after the passed options: -d, the mode, and the image as the
+// filesystem's name.
+bool add_mount_options(const command_line &c, fuse_command_line *fuse_cl) {
+    std::string name = "-ofsname=";
     for (const char *p = c.image; *p; p++) {
         if (*p == ',' || *p == '\\') {
             name += '\\';
         }
         name += *p;
     }
-    if (fuse_opt_add_arg(args, c.writable ? "-orw" : "-oro") != 0 ||
-        fuse_opt_add_arg(args, "-osubtype=trelvik") != 0 ||
-        fuse_opt_add_arg(args, ("-o" + name).c_str()) != 0) {
-        return -1;
+    return (!c.debug || fuse_cl->add("-d")) && fuse_cl->add(c.writable ? "-orw" : "-oro") &&
+           fuse_cl->add("-osubtype=trelvik") && fuse_cl->add(name);
+}
+
+// A FUSE instance, destroyed on every path.
+struct fuse_instance {
+    fuse *f = nullptr;
+
+    fuse_instance() = default;
+    fuse_instance(const fuse_instance &) = delete;
+    fuse_instance &operator=(const fuse_instance &) = delete;
+    ~fuse_instance() {
+        if (f) {
+            fuse_destroy(f);
+        }
+    }
+};
+
+// The reason an image file cannot be opened, as trelvik words the reasons
+// that are not the system's.
+const char *open_error_text(int err) {
+    switch (err) {
+    case -EINVAL:
+        return "not a regular file";
+    case -ENODATA:
+        return "empty file";
+    default:
+        return strerror(-err);
+    }
+}
+
+// Opens and mounts the image for `c`, with its geometry checked against
+// the superblock first. Returns 0, or 255 after a line saying why not.
+int mount_image(const command_line &c, volume *v) {
+    int err = volume_open_image(v, c.image, c.writable);
+    if (err) {
+        cli_file_error(&TOOL, c.image, "%s", open_error_text(err));
+        return 255;
+    }
+    // The block size: found from the superblock when not given, else
+    // checked against it, as trelvik does.
+    lfs_config device = device_operations(&v->dev);
+    superblock_probe probe = {};
+    lfs_size_t block_size = c.block_size;
+    if (!block_size) {
+        block_size = detect_block_size(&device, v->dev.size, &MESSAGES, &probe);
+        if (!block_size) {
+            return 255;
+        }
+    } else if (!check_block_size(&device, block_size, v->dev.size, &MESSAGES, &probe)) {
+        return 255;
+    }
+    // The core never writes a version 2.1 image: refused before it is
+    // asked. (One whose superblock the probe does not see is refused by the
+    // core: a writable volume never takes version 2.1.)
+    if (c.writable && is_version_2_1(&probe)) {
+        cli_file_error(&TOOL, c.image,
+                       "an image of on-disk version 2.1, which cannot be written: mount it "
+                       "read-only");
+        return 255;
+    }
+    // A read-only volume reads version 2.1 too.
+    err = volume_mount(v, block_size, c.read_size, c.prog_size, true);
+    if (err) {
+        cli_file_error(&TOOL, c.image, "cannot mount: error=%d", err);
+        return 255;
+    }
+    if (v->lfs.superblock.version == LFS_DISK_VERSION_2_1 && !c.accept_v2_1) {
+        cli_file_error(&TOOL, c.image, "an image of on-disk version 2.1");
     }
     return 0;
 }
 
 // Mounts at the mountpoint and serves requests on this one thread until
 // unmounted or interrupted. Returns the exit status.
-int serve(fuse_args *args, const command_line &c, volume *v) {
-    fuse_operations ops = make_operations(c.writable);
-    fuse *f = fuse_new(args, &ops, sizeof ops, v);
-    if (!f) {
-        // FUSE has said which option it does not take.
-        return 1;
+int serve(fuse *f, const char *mountpoint, bool foreground) {
+    if (fuse_mount(f, mountpoint) != 0) {
+        // FUSE has said why.
+        return 255;
     }
     int status = 255;
-    if (fuse_mount(f, c.mountpoint) == 0) {
-        fuse_session *se = fuse_get_session(f);
-        if (fuse_daemonize(c.foreground) == 0 && fuse_set_signal_handlers(se) == 0) {
-            // Ending by a signal (Ctrl-C, or the end of the session) is the
-            // normal way out; only a failure of the loop is not.
-            status = fuse_loop(f) < 0 ? 255 : 0;
-            fuse_remove_signal_handlers(se);
-        }
-        fuse_unmount(f);
+    fuse_session *se = fuse_get_session(f);
+    if (fuse_daemonize(foreground) == 0 && fuse_set_signal_handlers(se) == 0) {
+        // Ending by a signal (Ctrl-C, or the end of the session) is the
+        // normal way out; only a failure of the loop is not.
+        status = fuse_loop(f) < 0 ? 255 : 0;
+        fuse_remove_signal_handlers(se);
     }
-    fuse_destroy(f);
+    fuse_unmount(f);
     return status;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    argument_vector argv_kept(argc, argv);
-    fuse_args &args = argv_kept.args;
     command_line c;
-    if (fuse_opt_parse(&args, &c, option_specs, option_seen) != 0) {
-        fputs(USAGE, stderr);
+    if (parse_command_line(argc, argv, &c) != 0) {
         return 1;
     }
+    fuse_command_line fuse_cl;
+    if (!add_passed_options(c, &fuse_cl)) {
+        cli_error(&TOOL, "out of memory");
+        return 255;
+    }
     if (c.help) {
-        print_help(&args);
+        print_help(&fuse_cl.args);
         return 0;
     }
     if (c.version) {
-        printf("trelvik-mount %s (FUSE library %s)\n", TRELVIK_MOUNT_VERSION, fuse_pkgversion());
+        cli_print_version(&TOOL);
+        printf("FUSE library %s\n", fuse_pkgversion());
         return 0;
     }
-    lfs_size_t block_size, read_size, prog_size;
-    if (!c.image || !c.mountpoint || c.extra || !size_option(c.block, 0, &block_size) ||
-        !size_option(c.read, 16, &read_size) || !size_option(c.prog, 16, &prog_size)) {
-        fputs(USAGE, stderr);
-        return 1;
+    if (!add_mount_options(c, &fuse_cl)) {
+        cli_error(&TOOL, "out of memory");
+        return 255;
     }
 
-    // Unmounted by FUSE's destroy operation, or at the end of main when
-    // FUSE never started.
+    // Unmounted by FUSE's destroy operation, or when it goes out of scope
+    // after the FUSE instance.
     volume v;
-    int err = volume_open_image(&v, c.image, c.writable);
-    if (err) {
-        fprintf(stderr, "trelvik-mount: cannot open %s: %s\n", c.image, strerror(-err));
-        return 255;
+    fuse_instance instance;
+    fuse_operations ops = make_operations(c.writable);
+    // Before the image is opened, so that an option FUSE does not take is
+    // refused with nothing done.
+    instance.f = fuse_new(&fuse_cl.args, &ops, sizeof ops, &v);
+    if (!instance.f) {
+        // FUSE has said which option it does not take.
+        return 1;
     }
-    // The block size: found from the superblock when not given, else
-    // checked against it, as trelvik does.
-    lfs_config device = device_operations(&v.dev);
-    superblock_probe probe = {};
-    if (!block_size) {
-        block_size = detect_block_size(&device, v.dev.size, &MESSAGES, &probe);
-        if (!block_size) {
-            return 255;
-        }
-    } else if (!check_block_size(&device, block_size, v.dev.size, &MESSAGES, &probe)) {
-        return 255;
+    if (int status = mount_image(c, &v)) {
+        return status;
     }
-    // A version 2.1 image cannot be written: refused before the core is
-    // asked, whether or not such images are accepted. (One whose superblock
-    // the probe does not see is refused by the core: a writable volume never
-    // accepts version 2.1.)
-    if (c.writable && is_version_2_1(&probe)) {
-        fputs("trelvik-mount: the image is on-disk version 2.1, which cannot be written: mount "
-              "it read-only with --accept-2.1\n",
-              stderr);
-        return 255;
-    }
-    err = volume_mount(&v, block_size, read_size, prog_size, c.accept_v2_1);
-    if (err) {
-        fprintf(stderr, "trelvik-mount: cannot mount %s: error=%d\n", c.image, err);
-        hint_version_option(&probe, c.accept_v2_1, &MESSAGES);
+    // The daemon works from the root directory: FUSE mounts, and unmounts
+    // at the end, the mountpoint by its absolute name.
+    std::unique_ptr<char, decltype(&free)> mountpoint(realpath(c.mountpoint, nullptr), free);
+    if (!mountpoint) {
+        cli_file_error(&TOOL, c.mountpoint, "%s", strerror(errno));
         return 255;
     }
     // The core's diagnostic lines so far reach the terminal before FUSE
     // detaches from it.
     fflush(stdout);
-    if (add_fuse_arguments(&args, c) != 0) {
-        fputs("trelvik-mount: out of memory\n", stderr);
-        return 1;
-    }
-    return serve(&args, c, &v);
+    return serve(instance.f, mountpoint.get(), c.foreground);
 }

@@ -52,8 +52,8 @@ struct volume {
 };
 
 // Opens the image file, read-only or for reading and writing. Returns 0 or
-// a negated errno value (-EINVAL for an empty file or one that is not a
-// regular file).
+// a negated errno value as device_open does (-EINVAL for a file that is not
+// a regular file, -ENODATA for an empty one).
 int volume_open_image(volume *v, const char *image, bool writable);
 
 // Mounts the open image with the given geometry. An image of on-disk

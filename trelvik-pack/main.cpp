@@ -1,13 +1,16 @@
 // trelvik-pack: builds a flash filesystem image from a host directory tree.
-// Exit status 0 when every entry was stored, 1 for a usage error, a failure
-// (no image is left at the target then) or entries of other kinds left out
-// (the image holds everything else).
+// Exit status 0 when every entry was stored and the image written; 1 for a
+// wrong command line (nothing written), or when the image was written but
+// entries of other kinds were left out; 255 when no image was written after
+// a valid command line (the tree does not fit, a source cannot be read, the
+// image cannot be created or written).
 #include "cli/image.h"
 #include "trelvik-pack/options.h"
 #include "trelvik-pack/output.h"
 #include "trelvik-pack/pack.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -15,14 +18,78 @@
 
 namespace {
 
-int image_failure(const char *what, const char *image, int err) {
-    fprintf(stderr, "can't %s image file %s: error=%d (%s)\r\n", what, image, err, strerror(err));
-    return 1;
+// Exit status when no image was written.
+constexpr int NO_IMAGE = 255;
+
+int image_failure(const char *image, const char *what, int err) {
+    cli_file_error(&TRELVIK_PACK, image, "cannot %s the image: %s", what, strerror(err));
+    return NO_IMAGE;
 }
 
-int core_failure(const char *what, const char *image, int err) {
-    fprintf(stderr, "can't %s image file %s: error=%d\r\n", what, image, err);
-    return 1;
+// Formats the image under construction as an empty filesystem and mounts it.
+// Returns 0, 1 after a usage error when the core refuses the geometry (its
+// own line on standard output says which rule), or NO_IMAGE.
+int format_and_mount(const pack_options &opt) {
+    config_fill(opt.block_size, opt.read_size, opt.prog_size,
+                static_cast<lfs_size_t>(opt.fs_size / opt.block_size));
+    int err = lfs_format(&lfs, &cfg);
+    if (err == LFS_ERR_INVAL) {
+        return cli_usage_error(&TRELVIK_PACK,
+                               "the filesystem refuses -b %u -r %u -p %u; its line on standard "
+                               "output says why",
+                               opt.block_size, opt.read_size, opt.prog_size);
+    }
+    if (err < 0) {
+        cli_file_error(&TRELVIK_PACK, opt.image, "cannot format the image (error=%d)", err);
+        return NO_IMAGE;
+    }
+    err = lfs_mount(&lfs, &cfg);
+    if (err < 0) {
+        cli_file_error(&TRELVIK_PACK, opt.image, "cannot mount the new image (error=%d)", err);
+        return NO_IMAGE;
+    }
+    return 0;
+}
+
+// Packs the tree open at `root` into a new image at opt.image. Returns the
+// exit status.
+int pack(const pack_options &opt, int root) {
+    auto start = std::chrono::steady_clock::now();
+    output_image out;
+    int err = output_create(opt.image, opt.fs_size, &out);
+    if (err != 0) {
+        return image_failure(opt.image, "create", err);
+    }
+    data = out.bytes;
+    int status = format_and_mount(opt);
+    if (status != 0) {
+        return status;
+    }
+    pack_walk walk = {};
+    walk.lfs = &lfs;
+    walk.skip_dev = out.dev;
+    walk.skip_ino = out.ino;
+    walk.times = opt.times;
+    walk.quiet = opt.quiet;
+    std::string host = opt.pack_dir;
+    while (host.size() > 1 && host.back() == '/') {
+        host.pop_back();
+    }
+    err = pack_tree(&walk, root, host, "");
+    lfs_unmount(&lfs);
+    if (err != 0) {
+        return NO_IMAGE;
+    }
+    err = output_commit(&out);
+    if (err != 0) {
+        return image_failure(opt.image, "write", err);
+    }
+    if (opt.verbose) {
+        fflush(stdout);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        cli_summary(&TRELVIK_PACK, "packed", walk.dirs, walk.files, walk.bytes, took.count());
+    }
+    return walk.left_out ? 1 : 0;
 }
 
 } // namespace
@@ -30,7 +97,6 @@ int core_failure(const char *what, const char *image, int err) {
 int main(int argc, char **argv) {
     pack_options opt;
     if (parse_pack_options(argc, argv, &opt) != 0) {
-        pack_usage();
         return 1;
     }
     if (opt.mode == pack_mode::help) {
@@ -38,47 +104,15 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (opt.mode == pack_mode::version) {
-        puts("trelvik-pack " TRELVIK_PACK_VERSION);
+        cli_print_version(&TRELVIK_PACK);
         return 0;
     }
     int root = open(opt.pack_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) {
-        fprintf(stderr, "can't read source directory %s: error=%d (%s)\r\n", opt.pack_dir, errno,
-                strerror(errno));
-        return 1;
+        cli_file_error(&TRELVIK_PACK, opt.pack_dir, "%s", strerror(errno));
+        return NO_IMAGE;
     }
-
-    output_image out;
-    int err = output_create(opt.image, static_cast<uint64_t>(opt.fs_size), &out);
-    if (err != 0) {
-        return image_failure("create", opt.image, err);
-    }
-    data = out.bytes;
-    config_fill(static_cast<lfs_size_t>(opt.block_size), static_cast<lfs_size_t>(opt.read_size),
-                static_cast<lfs_size_t>(opt.prog_size),
-                static_cast<lfs_size_t>(opt.fs_size / opt.block_size));
-    err = lfs_format(&lfs, &cfg);
-    if (err < 0) {
-        return core_failure("format", opt.image, err);
-    }
-    err = lfs_mount(&lfs, &cfg);
-    if (err < 0) {
-        return core_failure("mount", opt.image, err);
-    }
-    pack_walk walk = {&lfs, out.dev, out.ino, false};
-    std::string host = opt.pack_dir;
-    while (host.size() > 1 && host.back() == '/') {
-        host.pop_back();
-    }
-    err = pack_tree(&walk, root, host, "");
+    int status = pack(opt, root);
     close(root);
-    lfs_unmount(&lfs);
-    if (err != 0) {
-        return 1;
-    }
-    err = output_commit(&out);
-    if (err != 0) {
-        return image_failure("write", opt.image, err);
-    }
-    return walk.left_out ? 1 : 0;
+    return status;
 }

@@ -1,9 +1,14 @@
 // Command line of trelvik-pack: the tree to pack, the geometry and size of the
-// image, and the image file to write.
+// image, the image file to write, and what to print on the way.
 #ifndef TRELVIK_PACK_OPTIONS_H
 #define TRELVIK_PACK_OPTIONS_H
 
+#include "cli/messages.h"
+
 #include <cstdint>
+
+// How trelvik-pack's lines begin and end.
+constexpr cli_tool TRELVIK_PACK = {"trelvik-pack", "\n"};
 
 // What trelvik-pack is asked to do.
 enum class pack_mode {
@@ -12,29 +17,29 @@ enum class pack_mode {
     version, // --version
 };
 
-// What the command line asks for. Paths are null until given; numbers are 0
-// until given, -1 when the text is not a number.
+// What the command line asks for, checked: the paths are given, the numbers
+// greater than 0, and the size a whole number of at least two blocks, whose
+// count fits 32-bit block numbers.
 struct pack_options {
     const char *pack_dir;
     const char *image;
-    int32_t block_size;
-    int32_t read_size;
-    int32_t prog_size;
-    int32_t fs_size;
+    uint32_t block_size;
+    uint32_t read_size; // 16 unless given
+    uint32_t prog_size; // 16 unless given
+    uint64_t fs_size;
+    bool times;   // store modification times (not --no-times)
+    bool quiet;   // -q: no progress lines
+    bool verbose; // -v: a summary line at the end
     pack_mode mode;
 };
 
-// Parses argv with the option string "c:b:r:p:s:i:", the long options --help
-// and --version, and the numbers of trelvik (to_int); unknown options and
-// missing arguments are reported by the option parser and otherwise ignored,
-// and a repeated option overrides the earlier one. Returns 0 for --help or
-// --version (whatever else is on the line), or when all six options were
-// given, every number is greater than 0 and the filesystem size is a whole
-// number of blocks; else -1.
+// Parses argv against the options of trelvik-pack: -c, -b, -r, -p, -s and -i
+// with an argument (numbers as trelvik reads them, the size also with a K, M
+// or G suffix), --no-times, -q, -v, --help and --version. A repeated option
+// overrides the earlier one. Returns 0 for --help or --version (whatever
+// else is on the line, unknown options aside), or when the command line can
+// be run; else 1, after one line on standard error saying what is wrong.
 int parse_pack_options(int argc, char **argv, pack_options *opt);
-
-// Writes the usage line to standard output.
-void pack_usage();
 
 // Writes the full help (options, exit statuses, examples) to standard output.
 void pack_help();

@@ -9,7 +9,10 @@
 #include <sys/types.h>
 
 // An image under construction. Until output_commit succeeds, the temporary
-// file is removed when this goes out of scope.
+// file is removed when this goes out of scope, and also when SIGINT, SIGTERM,
+// SIGHUP or SIGPIPE arrives (a signal ignored when the program started stays
+// ignored): the process then ends as that signal ends it. One image is under
+// construction at a time.
 struct output_image {
     std::string target;
     std::string temp; // empty once renamed to target
@@ -27,7 +30,8 @@ struct output_image {
 
 // Creates the temporary file "<target>.tmp-XXXXXX" of `size` bytes, its space
 // reserved, mapped readable, writable and shared, and every byte 0xff (the
-// erased state of flash). Returns 0, or the system error number.
+// erased state of flash); the signals above remove it from the moment it
+// exists. Returns 0, or the system error number.
 int output_create(const char *target, uint64_t size, output_image *out);
 
 // Writes the mapping to the device, gives the file the mode of a newly

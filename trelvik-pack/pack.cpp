@@ -1,6 +1,8 @@
 // The packing walk of trelvik-pack.
 #include "trelvik-pack/pack.h"
 
+#include "trelvik-pack/options.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -29,9 +31,8 @@ struct host_fd {
     }
 };
 
-int host_failure(const char *what, const std::string &host, int err) {
-    fprintf(stderr, "can't read source %s %s: error=%d (%s)\r\n", what, host.c_str(), err,
-            strerror(err));
+int host_failure(const std::string &host, int err) {
+    cli_file_error(&TRELVIK_PACK, host.c_str(), "%s", strerror(err));
     return -1;
 }
 
@@ -49,9 +50,8 @@ const char *core_reason(int err) {
     }
 }
 
-int core_failure(const std::string &host, const std::string &path, int err) {
-    fprintf(stderr, "can't store %s as %s: error=%d (%s)\r\n", host.c_str(), path.c_str(), err,
-            core_reason(err));
+int core_failure(const std::string &host, int err) {
+    cli_file_error(&TRELVIK_PACK, host.c_str(), "%s (error=%d)", core_reason(err), err);
     return -1;
 }
 
@@ -111,30 +111,33 @@ void mtime_bytes(const struct stat &st, uint8_t out[4]) {
 }
 
 // Copies the regular file `name` of the host directory `dirfd` to the image
-// file `path`, created with its modification time attribute.
-int pack_file(lfs_t *lfs, int dirfd, const char *name, const std::string &host,
+// file `path`, created with its modification time attribute when the walk
+// stores times.
+int pack_file(pack_walk *walk, int dirfd, const char *name, const std::string &host,
               const std::string &path) {
+    lfs_t *lfs = walk->lfs;
     // Not blocking and not following a link, should the entry have been
     // replaced since it was listed.
     host_fd in(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (in.fd < 0 || fstat(in.fd, &st) != 0) {
-        return host_failure("file", host, errno);
+        return host_failure(host, errno);
     }
     if (!S_ISREG(st.st_mode)) {
-        fprintf(stderr, "can't read source file %s: %s now\r\n", host.c_str(), kind_of(st.st_mode));
+        cli_file_error(&TRELVIK_PACK, host.c_str(), "became %s while being packed",
+                       kind_of(st.st_mode));
         return -1;
     }
 
     uint8_t mtime[4];
     mtime_bytes(st, mtime);
     lfs_attr attr = {PACK_ATTR_MTIME, mtime, sizeof mtime};
-    lfs_file_config fcfg = {nullptr, &attr, 1};
+    lfs_file_config fcfg = {nullptr, &attr, walk->times ? 1u : 0u};
     lfs_file_t file = {};
     int err =
         lfs_file_opencfg(lfs, &file, path.c_str(), LFS_O_WRONLY | LFS_O_CREAT | LFS_O_EXCL, &fcfg);
     if (err < 0) {
-        return core_failure(host, path, err);
+        return core_failure(host, err);
     }
     std::vector<uint8_t> buf(COPY_CHUNK);
     for (;;) {
@@ -145,7 +148,7 @@ int pack_file(lfs_t *lfs, int dirfd, const char *name, const std::string &host,
         if (n < 0) {
             int e = errno;
             lfs_file_close(lfs, &file);
-            return host_failure("file", host, e);
+            return host_failure(host, e);
         }
         if (n == 0) {
             break;
@@ -153,13 +156,15 @@ int pack_file(lfs_t *lfs, int dirfd, const char *name, const std::string &host,
         lfs_ssize_t w = lfs_file_write(lfs, &file, buf.data(), static_cast<lfs_size_t>(n));
         if (w < 0) {
             lfs_file_close(lfs, &file);
-            return core_failure(host, path, w);
+            return core_failure(host, w);
         }
+        walk->bytes += static_cast<uint64_t>(n);
     }
     err = lfs_file_close(lfs, &file);
     if (err < 0) {
-        return core_failure(host, path, err);
+        return core_failure(host, err);
     }
+    walk->files++;
     return 0;
 }
 
@@ -169,40 +174,55 @@ int pack_tree(pack_walk *walk, int dirfd, const std::string &host, const std::st
     std::vector<std::string> names;
     int err = list_names(dirfd, &names);
     if (err != 0) {
-        return host_failure("directory", host, err);
+        return host_failure(host, err);
     }
     for (const std::string &name : names) {
         std::string child_host = host + "/" + name;
         std::string child_path = path + "/" + name;
         struct stat st;
         if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return host_failure("entry", child_host, errno);
+            return host_failure(child_host, errno);
         }
         if (st.st_dev == walk->skip_dev && st.st_ino == walk->skip_ino) {
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            printf("==>>pack dir: path = %s\n", child_path.c_str());
+            if (!walk->quiet) {
+                printf("==>>pack dir: path = %s\n", child_path.c_str());
+            }
             err = lfs_mkdir(walk->lfs, child_path.c_str());
             if (err < 0) {
-                return core_failure(child_host, child_path, err);
+                return core_failure(child_host, err);
             }
+            walk->dirs++;
             host_fd sub(
                 openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub.fd < 0) {
-                return host_failure("directory", child_host, errno);
+                return host_failure(child_host, errno);
             }
             if (pack_tree(walk, sub.fd, child_host, child_path) != 0) {
                 return -1;
             }
+            // Set last, so that it is the time the host gave, whatever
+            // storing the contents did to the entry.
+            if (walk->times) {
+                uint8_t mtime[4];
+                mtime_bytes(st, mtime);
+                err = lfs_setattr(walk->lfs, child_path.c_str(), PACK_ATTR_MTIME, mtime,
+                                  sizeof mtime);
+                if (err < 0) {
+                    return core_failure(child_host, err);
+                }
+            }
         } else if (S_ISREG(st.st_mode)) {
-            printf("==>>pack file: path = %s\n", child_path.c_str());
-            if (pack_file(walk->lfs, dirfd, name.c_str(), child_host, child_path) != 0) {
+            if (!walk->quiet) {
+                printf("==>>pack file: path = %s\n", child_path.c_str());
+            }
+            if (pack_file(walk, dirfd, name.c_str(), child_host, child_path) != 0) {
                 return -1;
             }
         } else {
-            fprintf(stderr, "can't store %s: %s, left out\r\n", child_host.c_str(),
-                    kind_of(st.st_mode));
+            cli_file_error(&TRELVIK_PACK, child_host.c_str(), "%s, left out", kind_of(st.st_mode));
             walk->left_out = true;
         }
     }

@@ -70,6 +70,9 @@ TEST(Args, WrongOptionsAreOneLineUsageErrors) {
         {{"--json=yes"}, "tool: option '--json' takes no argument (see tool --help)\n"},
         {{"img", "-k"}, "tool: option '-k' needs an argument (see tool --help)\n"},
         {{"--size"}, "tool: option '--size' needs an argument (see tool --help)\n"},
+        // The name as the terminal shows it.
+        {{"--\x1b[2J"}, "tool: unknown option '--\\x1b[2J' (see tool --help)\n"},
+        {{"-\x07"}, "tool: unknown option '-\\x07' (see tool --help)\n"},
     };
     for (const Case &c : cases) {
         parsed p = parse(c.args);

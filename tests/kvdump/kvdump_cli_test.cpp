@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -157,10 +158,10 @@ TEST(kvdump_cli, silent_for_an_empty_file_or_a_block_size_without_digits) {
 TEST(kvdump_cli, refuses_block_sizes_outside_the_data_model) {
     kvtest::temp_dir dir;
     ASSERT_TRUE(kvtest::write_file(dir.file("empty"), {}));
-    for (const char *arg : {"0", "-4", "6", "65536", "4294971392", "99999999999999999999"}) {
+    for (const char *arg : {"0", " -4", "6", "65536", "4294971392", "99999999999999999999"}) {
         SCOPED_TRACE(arg);
-        const std::string err = std::string("kvdump: invalid block size ") + arg +
-                                ": must be a multiple of 4 from 4 to 65532\n";
+        const std::string err = std::string("kvdump: invalid block size '") + arg +
+                                "': must be a multiple of 4 from 4 to 65532 (see kvdump --help)\n";
         expect_run(kvdump({KVDUMP_SAMPLE, arg}), "", err, 1);
         expect_run(kvdump({dir.file("empty"), arg}), "", err, 1);
     }
@@ -170,14 +171,138 @@ TEST(kvdump_cli, refuses_block_sizes_outside_the_data_model) {
 TEST(kvdump_cli, reports_an_image_it_cannot_read) {
     kvtest::temp_dir dir;
     // A directory has a size but cannot be read as a file.
-    expect_run(kvdump({dir.path, "4"}), "",
-               "kvdump: cannot read " + dir.path + ": Is a directory\n", 1);
+    expect_run(kvdump({dir.path, "4"}), "", "kvdump: " + dir.path + ": Is a directory\n", 1);
 }
 
 TEST(kvdump_cli, reports_a_dump_it_cannot_write) {
     const auto r = kvdump({KVDUMP_SAMPLE}, "/dev/full");
-    EXPECT_EQ(r.err, "kvdump: cannot write the dump: No space left on device\n");
+    EXPECT_EQ(r.err, "kvdump: standard output: No space left on device\n");
     EXPECT_EQ(r.status, 1);
+}
+
+// Each command line with its exit status and the first line on standard
+// error. The plain dump keeps its usage and lstat lines; the options' outputs
+// and every other error speak as "kvdump: ...".
+TEST(kvdump_cli, command_lines_give_their_status_and_first_error_line) {
+    kvtest::temp_dir dir;
+    const std::string missing = dir.file("missing");
+    const std::string usage = std::string("Usage: ") + KVDUMP_PATH +
+                              " <pathname> <blocksize>. attention: block size is 4k default";
+    const std::string lstat = "lstat: No such file or directory";
+    const std::string no_file = "kvdump: " + missing + ": No such file or directory";
+    const std::string no_path = "kvdump: no pathname given (see kvdump --help)";
+    auto unknown = [](const char *opt) {
+        return std::string("kvdump: unknown option '") + opt + "' (see kvdump --help)";
+    };
+    auto bad_size = [](const char *shown) {
+        return std::string("kvdump: invalid block size '") + shown +
+               "': must be a multiple of 4 from 4 to 65532 (see kvdump --help)";
+    };
+    struct line_case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const line_case cases[] = {
+        {{KVDUMP_SAMPLE}, 0, ""},
+        {{KVDUMP_SAMPLE, "4096", "ignored", "too"}, 0, ""},
+        {{"--", KVDUMP_SAMPLE}, 0, ""},
+        {{"--help", "-k", "k"}, 0, ""},
+        {{"--version"}, 0, ""},
+        {{}, 1, usage},
+        {{"--"}, 1, usage},
+        {{missing}, 1, lstat},
+        {{missing, "512"}, 1, lstat},
+        {{"--", missing}, 1, lstat},
+        {{"--", "--json"}, 1, lstat},
+        {{"-x", KVDUMP_SAMPLE}, 1, unknown("-x")},
+        {{"-x"}, 1, unknown("-x")},
+        {{KVDUMP_SAMPLE, "-4"}, 1, unknown("-4")},
+        {{KVDUMP_SAMPLE, "--jsno"}, 1, unknown("--jsno")},
+        {{"--jsno", "--help"}, 1, unknown("--jsno")},
+        {{"--json=yes", KVDUMP_SAMPLE},
+         1,
+         "kvdump: option '--json' takes no argument (see kvdump --help)"},
+        {{KVDUMP_SAMPLE, "-k"}, 1, "kvdump: option '-k' needs an argument (see kvdump --help)"},
+        {{"--json"}, 1, no_path},
+        {{"-k", "key", "--"}, 1, no_path},
+        {{"--json", missing}, 1, no_file},
+        {{missing, "--live"}, 1, no_file},
+        {{"-k", "key", missing, "4096"}, 1, no_file},
+        {{"--", KVDUMP_SAMPLE, "-4"}, 1, bad_size("-4")},
+        {{KVDUMP_SAMPLE, "6\x1b[2J"}, 1, bad_size("6\\x1b[2J")},
+        {{"--json", dir.path, "4"}, 1, "kvdump: " + dir.path + ": Is a directory"},
+        {{"--live", "-k", "none", KVDUMP_SAMPLE}, 1, "kvdump: no value for the key 'none'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = kvdump(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
+        EXPECT_EQ(r.out.empty(), c.status != 0);
+    }
+}
+
+// A pathname that begins with '-' is reached after "--", or as ./-name.
+TEST(kvdump_cli, pathname_that_begins_with_a_dash) {
+    kvtest::temp_dir dir;
+    ASSERT_TRUE(kvtest::write_file(dir.file("-x"), kvtest::read_file(KVDUMP_SAMPLE)));
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path);
+    const run_result after_end = kvdump({"--", "-x"});
+    const run_result dotted = kvdump({"./-x"});
+    const run_result as_option = kvdump({"-x"});
+    std::filesystem::current_path(cwd);
+    expect_run(after_end, golden("sample.stdout"), "", 0);
+    expect_run(dotted, golden("sample.stdout"), "", 0);
+    expect_run(as_option, "", "kvdump: unknown option '-x' (see kvdump --help)\n", 1);
+}
+
+// The record line of a key and a value, with the sizes of a 12-byte key and a
+// 19-byte value at offset 0 of block 0.
+std::string record_line(const std::string &key, const std::string &value) {
+    return "  [0]: size: 19/ 44, erase:f75eecd1, version:  1, key:" + key + ", values:" + value +
+           ", next:44\n";
+}
+
+// On a terminal, the keys and values of the record lines cannot drive it:
+// control bytes, bytes that are not UTF-8 and backslashes come as \xNN, UTF-8
+// text as it is. Into a file the same lines are raw, and the options' outputs,
+// escaped already, are the same for both.
+TEST(kvdump_cli, record_lines_on_a_terminal_show_control_bytes_escaped) {
+    const std::string key = "k\x1b[31m\\caf\xc3\xa9";
+    const std::string value("v\x1b]0;t\x07\r\n\xc2\x85\xff\0hidden", 19);
+    const std::string raw_value = value.substr(0, value.find('\0'));
+    image img(2, 256);
+    img.put_text(1, 0, "t=a\rb\r\n");
+    img.put_binary(0, img.put_binary(0, 0, key, value, 1), "plain", "text", 1);
+    kvtest::temp_dir dir;
+    const std::string path = dir.file("kv.bin");
+    ASSERT_TRUE(kvtest::write_file(path, img.bytes));
+
+    const std::string raw_line = record_line(key, raw_value);
+    const std::string shown_line =
+        record_line("k\\x1b[31m\\x5ccaf\xc3\xa9", "v\\x1b]0;t\\x07\\x0d\\x0a\\xc2\\x85\\xff");
+    const run_result piped = kvdump({path, "256"});
+    ASSERT_EQ(piped.status, 0);
+    const size_t at = piped.out.find(raw_line);
+    ASSERT_NE(at, std::string::npos) << piped.out;
+    std::string shown = piped.out;
+    shown.replace(at, raw_line.size(), shown_line);
+    const std::string raw_text = "values:a\rb\r,";
+    ASSERT_NE(shown.find(raw_text), std::string::npos) << piped.out;
+    shown.replace(shown.find(raw_text), raw_text.size(), "values:a\\x0db\\x0d,");
+
+    const run_result tty = kvtest::run_on_terminal(KVDUMP_PATH, {path, "256"});
+    expect_run(tty, shown, "", 0);
+    expect_run(kvtest::run_on_terminal(KVDUMP_PATH, {"-k", key, path, "256"}), shown_line, "", 0);
+    EXPECT_EQ(kvdump({"-k", key, path, "256"}).out, raw_line);
+    for (const char *opt : {"--live", "--json"}) {
+        SCOPED_TRACE(opt);
+        const run_result escaped = kvdump({opt, path, "256"});
+        EXPECT_EQ(escaped.status, 0);
+        expect_run(kvtest::run_on_terminal(KVDUMP_PATH, {opt, path, "256"}), escaped.out, "", 0);
+    }
 }
 
 } // namespace

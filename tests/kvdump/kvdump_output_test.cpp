@@ -210,10 +210,14 @@ TEST(kvdump_output, key_option_selects_the_records_of_one_key) {
     const key_case cases[] = {
         {{path, "1024", "-k", "old", "--live"}, "old=current\n", "", 0},
         {{"-k", "a=b", "--live", "--json", path, "1024"}, "{\n\"a=b\":\"x=y\"\n}\n", "", 0},
-        {{"--live", path, "1024", "-k", "none"}, "", "kvdump: no value for the key none\n", 1},
+        {{"--live", path, "1024", "-k", "none"}, "", "kvdump: no value for the key 'none'\n", 1},
         {{"--live", "--json", path, "1024", "-k", "gone"},
          "{}\n",
-         "kvdump: no value for the key gone\n",
+         "kvdump: no value for the key 'gone'\n",
+         1},
+        {{"--live", path, "1024", "-k", "esc\x1b"},
+         "",
+         "kvdump: no value for the key 'esc\\x1b'\n",
          1},
         {{"-k", "none", path, "1024"}, "", "", 0},
     };
@@ -266,39 +270,17 @@ TEST(kvdump_output, key_without_records_has_no_value_beside_an_empty_key) {
     }
 }
 
-TEST(kvdump_output, help_version_and_option_errors) {
+TEST(kvdump_output, help_and_version) {
     const auto help = kvdump({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: kvdump [options] <pathname> [blocksize]\n", 0), 0u);
-    for (const char *opt : {"--json", "--live", "-k <key>", "--version"})
+    for (const char *opt : {"--json", "--live", "-k <key>", "--version", "  --  ", "Exit status:"})
         EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
     EXPECT_EQ(kvdump({KVDUMP_SAMPLE, "--help"}).out, help.out);
 
     const auto version = kvdump({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out.rfind("kvdump ", 0), 0u);
-    EXPECT_EQ(version.out.back(), '\n');
-
-    struct error_case {
-        std::vector<std::string> args;
-        std::string err;
-    };
-    const std::string usage = std::string("Usage: ") + KVDUMP_PATH +
-                              " <pathname> <blocksize>. attention: block size is 4k default\n";
-    const error_case cases[] = {
-        {{"--json"}, usage},
-        {{KVDUMP_SAMPLE, "-k"}, "kvdump: option -k needs a key (see kvdump --help)\n"},
-        {{"--jsno", KVDUMP_SAMPLE}, "kvdump: unknown option --jsno (see kvdump --help)\n"},
-        {{KVDUMP_SAMPLE, "--\x1b[2J"}, "kvdump: unknown option --\\x1b[2J (see kvdump --help)\n"},
-        {{"--", "--json"}, "lstat: No such file or directory\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.err);
-        const auto r = kvdump(c.args);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.status, 1);
-    }
+    EXPECT_EQ(version.out, "kvdump " KVDUMP_VERSION "\n");
 }
 
 // Inputs the text dump prints nothing for still give whole documents.

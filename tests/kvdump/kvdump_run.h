@@ -19,6 +19,10 @@ struct run_result {
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const std::string &stdout_path = "");
 
+// Runs the program with its standard output on a pseudo-terminal whose output
+// processing is off, so that out holds exactly the bytes the program wrote.
+run_result run_on_terminal(const std::string &program, const std::vector<std::string> &args);
+
 // A temporary directory removed with its contents.
 struct temp_dir {
     std::string path;

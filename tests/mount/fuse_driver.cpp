@@ -81,9 +81,14 @@ driver::~driver() {
     }
 }
 
+void driver::run_in(const std::string &cwd) {
+    cwd_ = cwd;
+}
+
 bool driver::start(const std::vector<std::string> &args, const std::string &image,
                    const std::string &mountpoint, int watchdog_seconds) {
-    mountpoint_ = mountpoint;
+    mountpoint_ =
+        cwd_.empty() || mountpoint.starts_with('/') ? mountpoint : cwd_ + "/" + mountpoint;
     char out_name[] = "/tmp/trelvik-mount-out-XXXXXX";
     char err_name[] = "/tmp/trelvik-mount-err-XXXXXX";
     int out_fd = mkstemp(out_name);
@@ -98,6 +103,9 @@ bool driver::start(const std::vector<std::string> &args, const std::string &imag
     if (pid_ == 0) {
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
+        if (!cwd_.empty() && chdir(cwd_.c_str()) != 0) {
+            _exit(127);
+        }
         std::vector<char *> argv;
         for (std::string &a : all) {
             argv.push_back(a.data());
@@ -124,7 +132,7 @@ bool driver::start(const std::vector<std::string> &args, const std::string &imag
         }
     });
     for (int i = 0; i < 1000; i++) {
-        if (is_mounted(mountpoint)) {
+        if (is_mounted(mountpoint_)) {
             return true;
         }
         siginfo_t info = {};

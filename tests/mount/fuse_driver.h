@@ -28,6 +28,11 @@ class driver {
     driver &operator=(const driver &) = delete;
     ~driver();
 
+    // Has the next start run the driver in `cwd` rather than in the test's
+    // own directory: relative image and mountpoint names are taken from
+    // there.
+    void run_in(const std::string &cwd);
+
     // Starts `trelvik-mount -f <args> <image> <mountpoint>` and waits until
     // the mountpoint is mounted. Returns true; false when the driver ended
     // first or did not mount within 10 seconds (`err()` then tells why).
@@ -54,7 +59,8 @@ class driver {
     void end_watchdog();
 
     pid_t pid_ = -1;
-    std::string mountpoint_;
+    std::string cwd_;
+    std::string mountpoint_; // as seen from the test's directory
     std::string out_path_, err_path_;
     std::mutex lock_;
     std::condition_variable wake_;

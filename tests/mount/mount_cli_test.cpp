@@ -1,6 +1,7 @@
-// trelvik-mount end to end: the command line, and read-only mounts of the
-// shipped sample and of real images through the kernel, compared with what
-// trelvik extracts from the same images. Tests that mount say that they were
+// trelvik-mount end to end: the command line (a relative mountpoint
+// included), and read-only mounts of the shipped sample, of version 2.1
+// images and of real images through the kernel, compared with what trelvik
+// extracts from the same images. Tests that mount say that they were
 // skipped where FUSE is missing or mounting is not permitted.
 #include "fuse_driver.h"
 #include "harness.h"
@@ -8,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -50,12 +54,17 @@ imgbuild::Image version_2_1_image() {
 TEST(MountCli, CommandLinesThatMountNothing) {
     temp_dir tmp;
     harness::write_file(tmp / "junk.img", std::string(8192, 'j'));
+    harness::write_file(tmp / "empty.img", "");
     // The first four of the sample's 32 blocks.
     harness::write_file(tmp / "short.img", harness::read_file(sample_image).substr(0, 4 * 4096));
     harness::write_image(tmp / "v21.img", version_2_1_image());
     const std::string v21 = harness::read_file(tmp / "v21.img");
     ASSERT_EQ(mkdir((tmp / "mnt").c_str(), 0755), 0);
     const std::string usage = "usage: trelvik-mount [options] <image> <mountpoint>\n";
+    auto usage_error = [](const std::string &reason) {
+        return "trelvik-mount: " + reason + " (see trelvik-mount --help)\n";
+    };
+    const std::string bad_b = usage_error("-b must be a number greater than 0");
     struct row {
         std::vector<std::string> args;
         int status;
@@ -64,32 +73,57 @@ TEST(MountCli, CommandLinesThatMountNothing) {
         std::string out_has = ""; // standard output holds it
     };
     const row rows[] = {
-        {{}, 1, "", usage},
-        {{"sample.img"}, 1, "", usage},
-        {{"-b", "4096", "a", "b", "c"}, 1, "", usage},
-        {{"-b", "4k", "junk.img", "mnt"}, 1, "", usage},
-        {{"-b", "0", "junk.img", "mnt"}, 1, "", usage},
-        {{"-b", "0X1000", "junk.img", "mnt"}, 1, "", usage},
-        {{"-b", "4096", "-r", "", "junk.img", "mnt"}, 1, "", usage},
+        // Usage errors: one line with the reason, nothing opened.
+        {{}, 1, "", usage_error("an image and a mountpoint are needed")},
+        {{"junk.img"}, 1, "", usage_error("a mountpoint is needed after the image")},
+        {{"-b", "4096", "a", "b", "c"},
+         1,
+         "",
+         usage_error("too many arguments: 'c' after the image and the mountpoint")},
+        {{"-b", "4k", "junk.img", "mnt"}, 1, "", bad_b},
+        {{"-b", "0", "junk.img", "mnt"}, 1, "", bad_b},
+        {{"-b", "0X1000", "junk.img", "mnt"}, 1, "", bad_b},
+        {{"-b", "4096", "-r", "", "junk.img", "mnt"},
+         1,
+         "",
+         usage_error("-r must be a number greater than 0")},
+        {{"junk.img", "mnt", "-p", "-16"},
+         1,
+         "",
+         usage_error("-p must be a number greater than 0")},
+        {{"--bogus", "junk.img", "mnt"}, 1, "", usage_error("unknown option '--bogus'")},
+        {{"-x", "junk.img", "mnt"}, 1, "", usage_error("unknown option '-x'")},
+        {{"junk.img", "mnt", "-o"}, 1, "", usage_error("option '-o' needs an argument")},
+        {{"--accept-2.1=yes", "junk.img", "mnt"},
+         1,
+         "",
+         usage_error("option '--accept-2.1' takes no argument")},
+        // FUSE refuses an option of its own before the image is opened.
+        {{"-o", "ro,bogus", "junk.img", "mnt"}, 1, "", "fuse: unknown option(s): `-o bogus'\n"},
         {{"--help"}, 0, usage, ""},
-        {{"-h"}, 0, usage, ""},
-        {{"--version"}, 0, "trelvik-mount ", ""},
+        {{"-h", "-b", "4k"}, 0, usage, ""},
+        {{"--version"}, 0, "trelvik-mount ", "", "\nFUSE library "},
+        {{"-V"}, 0, "trelvik-mount ", "", "\nFUSE library "},
+        // The image cannot be used.
         {{"-b", "4096", "missing.img", "mnt"},
          255,
          "",
-         "trelvik-mount: cannot open missing.img: No such file or directory\n"},
-        {{"-b", "4096", "mnt", "mnt"},
+         "trelvik-mount: missing.img: No such file or directory\n"},
+        {{"-b", "4096", "a\x1b[2J.img", "mnt"},
          255,
          "",
-         "trelvik-mount: cannot open mnt: Invalid argument\n"},
+         "trelvik-mount: a\\x1b[2J.img: No such file or directory\n"},
+        {{"-b", "4096", "mnt", "mnt"}, 255, "", "trelvik-mount: mnt: not a regular file\n"},
+        {{"-o", "rw", "mnt", "mnt"}, 255, "", "trelvik-mount: mnt: Is a directory\n"},
+        {{"empty.img", "mnt"}, 255, "", "trelvik-mount: empty.img: empty file\n"},
         {{"-b", "0x1000", "junk.img", "mnt"},
          255,
          "",
-         "trelvik-mount: cannot mount junk.img: error=-84\n"},
+         "trelvik-mount: junk.img: cannot mount: error=-84\n"},
         {{"-b", "1000", "junk.img", "mnt"},
          255,
          "",
-         "trelvik-mount: cannot mount junk.img: error=-22\n"},
+         "trelvik-mount: junk.img: cannot mount: error=-22\n"},
         // The block size from the superblock: none found, or one that does
         // not fit the image or the -b given.
         {{"junk.img", "mnt"},
@@ -111,33 +145,24 @@ TEST(MountCli, CommandLinesThatMountNothing) {
          255,
          "",
          "trelvik-mount: the superblock records block size 4096, not 8192: use -b 4096\n"},
-        // Version 2.1: refused without --accept-2.1, with a line naming it
-        // (after the core's version line on standard output); never
-        // mounted for writing, with the option or without.
-        {{"v21.img", "mnt"},
-         255,
-         "",
-         "trelvik-mount: block size 4096 found in the superblock (8 blocks)\n"
-         "trelvik-mount: cannot mount v21.img: error=-22\n"
-         "trelvik-mount: the image is on-disk version 2.1: --accept-2.1 reads it\n",
-         ":error: Invalid version v2.1\n"},
-        {{"-b", "4096", "-o", "ro", "v21.img", "mnt"},
-         255,
-         "",
-         "trelvik-mount: cannot mount v21.img: error=-22\n"
-         "trelvik-mount: the image is on-disk version 2.1: --accept-2.1 reads it\n",
-         ":error: Invalid version v2.1\n"},
+        // Version 2.1 is never mounted for writing, with --accept-2.1 or
+        // without.
         {{"--accept-2.1", "-o", "rw", "v21.img", "mnt"},
          255,
          "",
          "trelvik-mount: block size 4096 found in the superblock (8 blocks)\n"
-         "trelvik-mount: the image is on-disk version 2.1, which cannot be written: mount it "
-         "read-only with --accept-2.1\n"},
+         "trelvik-mount: v21.img: an image of on-disk version 2.1, which cannot be written: "
+         "mount it read-only\n"},
         {{"-b", "4096", "-o", "rw", "v21.img", "mnt"},
          255,
          "",
-         "trelvik-mount: the image is on-disk version 2.1, which cannot be written: mount it "
-         "read-only with --accept-2.1\n"},
+         "trelvik-mount: v21.img: an image of on-disk version 2.1, which cannot be written: "
+         "mount it read-only\n"},
+        // The mountpoint cannot be mounted.
+        {{"-b", "4096", sample_image, "nowhere/mnt"},
+         255,
+         "",
+         "trelvik-mount: nowhere/mnt: No such file or directory\n"},
     };
     for (const row &r : rows) {
         std::string shown;
@@ -150,13 +175,111 @@ TEST(MountCli, CommandLinesThatMountNothing) {
         EXPECT_EQ(res.err, r.err) << shown;
         EXPECT_NE(res.out.find(r.out_has), std::string::npos) << shown << res.out;
     }
-    EXPECT_NE(run_mount({"--help"}, tmp.path).out.find("\n    --accept-2.1 "), std::string::npos);
+    // The help names every option, then FUSE's own.
+    std::string help = run_mount({"--help"}, tmp.path).out;
+    for (const char *option :
+         {"\n    -b <size> ", "\n    -r <size> ", "\n    -p <size> ", "\n    -o ro ",
+          "\n    -o rw ", "\n    -o <opt>[,<opt>] ", "\n    -f ", "\n    -d ", "\n    -s ",
+          "\n    --accept-2.1 ", "\n    -h, --help ", "\n    -V, --version ",
+          "\nExit status: ", "\nFUSE options:\n", "\n    -o allow_other "}) {
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    }
     // Nothing was mounted and the images are as they were.
     EXPECT_EQ(harness::read_file(tmp / "junk.img"), std::string(8192, 'j'));
     EXPECT_EQ(harness::read_file(tmp / "short.img"),
               harness::read_file(sample_image).substr(0, 4 * 4096));
     EXPECT_EQ(harness::read_file(tmp / "v21.img"), v21);
     EXPECT_TRUE(read_tree(tmp / "mnt").empty());
+}
+
+// The line of /proc/self/mountinfo of the mount at `path` (absolute, with
+// no symbolic links), or empty when nothing is mounted there.
+std::string mountinfo_line(const std::string &path) {
+    std::istringstream lines(harness::read_file("/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        // id, parent id, device, root, then the mount point.
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5; i++) {
+            fields >> field;
+        }
+        if (field == path) {
+            return line;
+        }
+    }
+    return "";
+}
+
+TEST(MountCli, RelativeMountpointMountsAndUnmountsOnCtrlC) {
+    temp_dir tmp;
+    ASSERT_EQ(mkdir((tmp / "work").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp / "work/rel").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp / "work/rel/mnt").c_str(), 0755), 0);
+    harness::write_file(tmp / "work/sample.img", harness::read_file(sample_image));
+    char *resolved = realpath((tmp / "work/rel/mnt").c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    const std::string mnt = resolved;
+    free(resolved);
+
+    // Both names relative to the driver's directory; -s accepted; the -o
+    // lists split, the last mode winning and the other options passed on.
+    fuse_driver::driver d;
+    d.run_in(tmp / "work");
+    START_OR_SKIP(d, std::vector<std::string>({"-s", "-o", "rw,default_permissions", "-o", "ro"}),
+                  "sample.img", "rel/mnt");
+    std::string line = mountinfo_line(mnt);
+    EXPECT_NE(line.find(" " + mnt + " ro,"), std::string::npos) << line;
+    EXPECT_NE(line.find(" - fuse.trelvik sample.img "), std::string::npos) << line;
+    EXPECT_NE(line.find("default_permissions"), std::string::npos) << line;
+    harness::tree want = extracted(tmp, sample_image, 4096);
+    EXPECT_EQ(harness::read_file(mnt + "/README.txt"),
+              want["README.txt"].substr(std::string("file:").size()));
+    errno = 0;
+    EXPECT_LT(open((mnt + "/new").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+    EXPECT_EQ(errno, EROFS);
+
+    // Ctrl-C: unmounted by the driver itself, from the root directory it
+    // works in.
+    EXPECT_EQ(d.interrupt(), 0) << d.err();
+    EXPECT_EQ(d.err(), "trelvik-mount: block size 4096 found in the superblock (32 blocks)\n");
+    EXPECT_EQ(mountinfo_line(mnt), "");
+    struct stat here, parent;
+    ASSERT_EQ(stat(mnt.c_str(), &here), 0) << strerror(errno);
+    ASSERT_EQ(stat((mnt + "/..").c_str(), &parent), 0);
+    EXPECT_EQ(here.st_dev, parent.st_dev);
+    if (!mountinfo_line(mnt).empty()) {
+        d.kill_now(); // detaches the mount left behind
+    }
+}
+
+TEST(MountReadOnly, Version21ImageMountsWithALineSayingSo) {
+    temp_dir tmp;
+    const std::string image = tmp / "v21.img";
+    harness::write_image(image, version_2_1_image());
+    const std::string bytes_before = harness::read_file(image);
+    const std::string mnt = tmp / "mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    const std::string found = "trelvik-mount: block size 4096 found in the superblock (8 blocks)\n";
+    // Without --accept-2.1 (read by default), and with it (accepted from
+    // older command lines, and then no line about the version).
+    for (bool option : {false, true}) {
+        fuse_driver::driver d;
+        START_OR_SKIP(
+            d, option ? std::vector<std::string>{"--accept-2.1"} : std::vector<std::string>{},
+            image, mnt);
+        EXPECT_EQ(d.err(), option ? found
+                                  : found + "trelvik-mount: " + image +
+                                        ": an image of on-disk version 2.1\n")
+            << option;
+        EXPECT_EQ(read_tree(mnt), harness::tree({harness::file("a.txt", "hello\n")})) << option;
+        errno = 0;
+        EXPECT_LT(open((mnt + "/new").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+        EXPECT_EQ(errno, EROFS);
+        EXPECT_EQ(d.stop(), 0) << d.err();
+        EXPECT_EQ(d.out(), "") << option;
+    }
+    EXPECT_EQ(harness::read_file(image), bytes_before);
 }
 
 TEST(MountReadOnly, SampleMountsAsTrelvikExtractsIt) {
@@ -264,9 +387,9 @@ INSTANTIATE_TEST_SUITE_P(Real, MountRealImage, testing::ValuesIn(real_images),
                              return name;
                          });
 
-// The real images of on-disk version 2.1, mounted read-only with
-// --accept-2.1, equal what trelvik --accept-2.1 extracts (one of them is an
-// empty filesystem).
+// The real images of on-disk version 2.1, mounted read-only as they are,
+// equal what trelvik --accept-2.1 extracts (one of them is an empty
+// filesystem).
 struct real_v21_image {
     const char *file;
     size_t entries; // in the extracted tree
@@ -278,7 +401,7 @@ void PrintTo(const real_v21_image &r, std::ostream *os) {
 
 class MountRealV21Image : public testing::TestWithParam<real_v21_image> {};
 
-TEST_P(MountRealV21Image, MountsWithTheOptionAsTrelvikExtractsIt) {
+TEST_P(MountRealV21Image, MountsAsTrelvikExtractsIt) {
     std::string image = std::string(REAL_IMAGES_DIR) + "/" + GetParam().file;
     struct stat st;
     if (stat(image.c_str(), &st) != 0) {
@@ -290,10 +413,11 @@ TEST_P(MountRealV21Image, MountsWithTheOptionAsTrelvikExtractsIt) {
     std::string mnt = tmp / "mnt";
     ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
     fuse_driver::driver d;
-    START_OR_SKIP(d, std::vector<std::string>({"--accept-2.1"}), image, mnt);
+    START_OR_SKIP(d, std::vector<std::string>(), image, mnt);
     uint32_t blocks = uint32_t(st.st_size / 4096);
     EXPECT_EQ(d.err(), "trelvik-mount: block size 4096 found in the superblock (" +
-                           std::to_string(blocks) + " blocks)\n");
+                           std::to_string(blocks) + " blocks)\ntrelvik-mount: " + image +
+                           ": an image of on-disk version 2.1\n");
     harness::tree want = extracted(tmp, image, 4096, {"--accept-2.1"});
     EXPECT_EQ(want.size(), GetParam().entries);
     EXPECT_EQ(read_tree(mnt), want);

@@ -1,25 +1,67 @@
 // Helpers of the trelvik-pack tests.
 #include "pack_harness.h"
-#include "image_walk.h"
 #include "cli/image.h"
+#include "image_walk.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace harness;
 
 namespace pack_harness {
 
-const char *const USAGE = "usage: trelvik-pack -c <pack-dir> -b <block-size> -r <read-size> -p "
-                          "<prog-size> -s <filesystem-size> -i <image-file-path>\r\n";
-
 run_result run_pack(const std::vector<std::string> &args, const std::string &cwd) {
     return run_program(TRELVIK_PACK_PATH, args, cwd);
+}
+
+pid_t start_pack(const std::vector<std::string> &args, const std::string &cwd, int out_fd,
+                 int err_fd) {
+    std::vector<char *> argv;
+    std::string name = "trelvik-pack";
+    argv.push_back(name.data());
+    for (const std::string &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int sig = 1; sig < NSIG; sig++) {
+            signal(sig, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (chdir(cwd.c_str()) != 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
+            dup2(err_fd, STDERR_FILENO) < 0) {
+            _exit(127);
+        }
+        execv(TRELVIK_PACK_PATH, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string read_all(int fd) {
+    std::string bytes;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno != EINTR) {
+            break;
+        }
+        if (n > 0) {
+            bytes.append(buf, size_t(n));
+        }
+    }
+    return bytes;
 }
 
 void make_tree(const std::string &root, const tree &t, const std::map<std::string, int64_t> &mtimes,
@@ -38,11 +80,15 @@ void make_tree(const std::string &root, const tree &t, const std::map<std::strin
         std::string path = root + "/" + rel;
         if (what == "dir") {
             ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
-            continue;
+        } else {
+            write_file(path, what.substr(5));
         }
-        write_file(path, what.substr(5));
+    }
+    // Creating an entry changes the time of its directory: times last.
+    for (const auto &[rel, what] : entries) {
+        std::string path = root + "/" + rel;
         auto m = mtimes.find(rel);
-        timespec times[2] = {{0, UTIME_OMIT}, {m == mtimes.end() ? 1000000000 : m->second, 0}};
+        timespec times[2] = {{0, UTIME_OMIT}, {m == mtimes.end() ? DEFAULT_MTIME : m->second, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
     }
 }
@@ -152,10 +198,7 @@ std::map<std::string, std::string> image_mtimes(const std::string &path, uint32_
     if (err != 0) {
         return out;
     }
-    walk_image_tree("", [&](const std::string &child, const lfs_info &info) {
-        if (info.type == LFS_TYPE_DIR) {
-            return;
-        }
+    walk_image_tree("", [&](const std::string &child, const lfs_info &) {
         uint8_t b[4] = {};
         lfs_ssize_t n = lfs_getattr(&lfs, child.c_str(), 0x74, b, sizeof b);
         out[child.substr(1)] =

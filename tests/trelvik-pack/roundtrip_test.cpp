@@ -1,6 +1,6 @@
 // Trees packed with trelvik-pack and extracted back with trelvik: the same
-// bytes, the same tree, every file's modification time in attribute 0x74, and
-// the same image for the same tree.
+// bytes, the same tree, every file's and directory's modification time in
+// attribute 0x74 and back on the host, and the same image for the same tree.
 #include "pack_harness.h"
 
 #include <gtest/gtest.h>
@@ -39,13 +39,14 @@ tree extract(const temp_dir &tmp, const std::string &image, const geometry &g) {
     return read_tree(tmp / "out");
 }
 
+// The attributes 0x74 image_mtimes should find for the tree `t` made with
+// `mtimes`.
 std::map<std::string, std::string> expected_mtimes(const tree &t,
                                                    const std::map<std::string, int64_t> &mtimes) {
     std::map<std::string, std::string> out;
     for (const auto &[rel, what] : t) {
-        if (what != "dir") {
-            out[rel] = std::to_string(mtimes.at(rel));
-        }
+        auto m = mtimes.find(rel);
+        out[rel] = std::to_string(m == mtimes.end() ? DEFAULT_MTIME : m->second);
     }
     return out;
 }
@@ -190,11 +191,48 @@ TEST(PackRoundTrip, OtherKindsLeftOut) {
                        "==>>pack dir: path = /sub\n"
                        "==>>pack file: path = /sub/kept\n"
                        "==>>pack file: path = /z\n",
-                       "can't store in/a-file-link: a symbolic link, left out\r\n"
-                       "can't store in/dangling: a symbolic link, left out\r\n"
-                       "can't store in/pipe: a named pipe, left out\r\n"
-                       "can't store in/sock: a socket, left out\r\n"
-                       "can't store in/sub/dir-link: a symbolic link, left out\r\n"});
+                       "trelvik-pack: in/a-file-link: a symbolic link, left out\n"
+                       "trelvik-pack: in/dangling: a symbolic link, left out\n"
+                       "trelvik-pack: in/pipe: a named pipe, left out\n"
+                       "trelvik-pack: in/sock: a socket, left out\n"
+                       "trelvik-pack: in/sub/dir-link: a symbolic link, left out\n"});
+    EXPECT_EQ(extract(tmp, "img", g), t);
+}
+
+// Directories keep their times through a pack and an extraction as files
+// do: the image holds each in attribute 0x74, set once the directory's
+// contents are in, and trelvik sets it on the host once it has written them.
+TEST(PackRoundTrip, DirectoryTimesRestored) {
+    temp_dir tmp;
+    tree t = {dir("a"),       dir("a/b"),           dir("a/b/c"),    file("a/b/c/f", "deep"),
+              dir("a/empty"), file("a/g", "gamma"), file("top", "t")};
+    std::map<std::string, int64_t> mtimes = {
+        {"a", 315532800},    {"a/b", 1}, {"a/b/c", 4294967295}, {"a/b/c/f", 946684800},
+        {"a/empty", 123456}, {"a/g", 0}, {"top", 2000000000}};
+    make_tree(tmp / "in", t, mtimes);
+    geometry g = {4096, 16, 16};
+    ASSERT_EQ(run_pack(pack_args("in", "img", g, 16), tmp.path).status, 0);
+    EXPECT_EQ(image_mtimes(tmp / "img", g.block_size), expected_mtimes(t, mtimes));
+    EXPECT_EQ(extract(tmp, "img", g), t);
+    for (const auto &[rel, secs] : mtimes) {
+        struct stat st;
+        ASSERT_EQ(stat((tmp / ("out/" + rel)).c_str(), &st), 0) << rel;
+        EXPECT_EQ(st.st_mtim.tv_sec, secs) << rel;
+    }
+}
+
+// --no-times stores no time, of files or directories; the rest is the same.
+TEST(PackRoundTrip, NoTimesStoresNone) {
+    temp_dir tmp;
+    tree t = {dir("d"), dir("d/e"), file("d/e/f", "eff"), file("g", "")};
+    make_tree(tmp / "in", t, {});
+    geometry g = {4096, 16, 16};
+    std::vector<std::string> args = pack_args("in", "img", g, 16);
+    args.push_back("--no-times");
+    expect_outcome(run_pack(args, tmp.path), {0, progress_lines(t), ""});
+    EXPECT_EQ(image_mtimes(tmp / "img", g.block_size),
+              (std::map<std::string, std::string>{
+                  {"d", "none"}, {"d/e", "none"}, {"d/e/f", "none"}, {"g", "none"}}));
     EXPECT_EQ(extract(tmp, "img", g), t);
 }
 
