@@ -26,6 +26,12 @@ void lfs_fs_used_sub(lfs_t *lfs, lfs_size_t blocks) {
 
 void lfs_alloc_ack(lfs_t *lfs) {
     lfs->free.ack = lfs->cfg->block_count;
+    lfs->free.unchanged = true;
+}
+
+void lfs_alloc_freed(lfs_t *lfs) {
+    lfs->free.full = false;
+    lfs->free.unchanged = false;
 }
 
 // Empties the window and restarts the budget; the first window after a reset
@@ -34,6 +40,7 @@ void lfs_alloc_reset(lfs_t *lfs) {
     lfs->free.off = lfs->seed % lfs->cfg->block_size;
     lfs->free.size = 0;
     lfs->free.i = 0;
+    lfs->free.full = false;
     lfs_alloc_ack(lfs);
 }
 
@@ -47,6 +54,12 @@ int lfs_alloc_lookahead(void *data, lfs_block_t block) {
 }
 
 int lfs_alloc(lfs_t *lfs, lfs_block_t *block) {
+    // Every block was found in use, and none has been let go since: a new
+    // round of walks would find the same.
+    if (lfs->free.full) {
+        LFS_ERROR("No more free space %u", lfs->free.off + lfs->free.i);
+        return LFS_ERR_NOSPC;
+    }
     // Called while a walk fills the window: a commit of that walk (deleting
     // a broken entry) needs a block. The half-filled bitmap is no guide; this
     // allocation abandons that fill and lays and fills a window of its own,
@@ -70,6 +83,7 @@ int lfs_alloc(lfs_t *lfs, lfs_block_t *block) {
             lfs->free.ack -= 1;
             if (!lfs_alloc_isused(lfs, j)) {
                 *block = (lfs->free.off + j) % lfs->cfg->block_count;
+                lfs->free.unchanged = false;
                 while (lfs->free.i != lfs->free.size && lfs_alloc_isused(lfs, lfs->free.i)) {
                     lfs->free.i += 1;
                     lfs->free.ack -= 1;
@@ -80,6 +94,10 @@ int lfs_alloc(lfs_t *lfs, lfs_block_t *block) {
 
         if (lfs->free.ack == 0) {
             LFS_ERROR("No more free space %u", lfs->free.off + lfs->free.i);
+            // Blocks handed out in this round go back to being free when
+            // the operation that took them fails; only a round that took
+            // none and saw none freed proves the device full.
+            lfs->free.full = lfs->free.unchanged;
             return LFS_ERR_NOSPC;
         }
 

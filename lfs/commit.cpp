@@ -488,8 +488,49 @@ int lfs_dir_commit_once(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *att
 
 } // namespace
 
+namespace {
+
+// Whether committing `attrs` to `dir` can leave blocks that nothing refers to
+// any more: a removed entry, a changed tail (a pair dropped or moved), a
+// struct that replaces one pointing at blocks (a rewritten file, a moved
+// subdirectory), or a pending move that this pair finishes. Read before the
+// commit, from the pair as it stands.
+bool lfs_dir_commit_mayfree(lfs_t *lfs, const lfs_mdir_t *dir, const struct lfs_mattr *attrs,
+                            int attrcount) {
+    if (lfs_gstate_hasmovehere(&lfs->gstate, dir->pair) ||
+        lfs_gstate_hasmovehere(&lfs->gdisk, dir->pair)) {
+        return true;
+    }
+    uint16_t created = 0x3ff;
+    for (int i = 0; i < attrcount; i++) {
+        lfs_tag_t tag = attrs[i].tag;
+        uint16_t id = lfs_tag_id(tag);
+        if (lfs_tag_type3(tag) == LFS_TYPE_CREATE) {
+            created = id;
+        } else if (lfs_tag_type3(tag) == LFS_TYPE_DELETE || lfs_tag_type1(tag) == LFS_TYPE_TAIL) {
+            return true;
+        } else if (lfs_tag_type1(tag) == LFS_TYPE_STRUCT && id != created) {
+            lfs_stag_t old = lfs_dir_get(lfs, dir, LFS_MASK_TYPE1_ID,
+                                         lfs_mktag(LFS_TYPE_STRUCT, id, 0), nullptr);
+            // What cannot be read may well have pointed at blocks.
+            if (old != LFS_ERR_NOENT &&
+                (old < 0 || lfs_tag_type3(static_cast<lfs_tag_t>(old)) != LFS_TYPE_INLINESTRUCT)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 int lfs_dir_commit(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, int attrcount) {
+    // Only a device found full needs to know; the question costs reads.
+    bool mayfree = lfs->free.full && lfs_dir_commit_mayfree(lfs, dir, attrs, attrcount);
     int err = lfs_dir_commit_once(lfs, dir, attrs, attrcount);
+    if (!err && mayfree) {
+        lfs_alloc_freed(lfs);
+    }
     if (err) {
         // The move pending is the one the device records: a failed commit
         // recorded no new one (else the next commit would, and the repair

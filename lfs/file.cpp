@@ -288,6 +288,11 @@ int lfs_file_opencfgat(lfs_t *lfs, lfs_file_t *file, const lfs_dir_t *dir, const
 int lfs_file_close(lfs_t *lfs, lfs_file_t *file) {
     LFS_ASSERT(file->flags & LFS_F_OPENED);
     int err = lfs_file_sync(lfs, file);
+    // Blocks the handle wrote but did not get committed are free once it
+    // is gone.
+    if (file->flags & (LFS_F_DIRTY | LFS_F_WRITING)) {
+        lfs_alloc_freed(lfs);
+    }
     lfs_mlist_remove(lfs, reinterpret_cast<struct lfs_mlist *>(file));
     if (!file->cfg->buffer) {
         lfs_free(file->cache.buffer);

@@ -260,6 +260,12 @@ typedef struct lfs {
         lfs_block_t i;
         lfs_block_t ack;
         uint32_t *buffer;
+        // Nothing was handed out or freed since the last acknowledgement.
+        bool unchanged;
+        // A whole round of windows found no free block, and nothing was
+        // freed since: requests for a block fail at once instead of walking
+        // the filesystem again.
+        bool full;
     } free;
 
     const struct lfs_config *cfg;

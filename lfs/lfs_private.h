@@ -107,6 +107,10 @@ typedef int (*lfs_traverse_cb)(void *data, lfs_block_t block);
 int lfs_alloc(lfs_t *lfs, lfs_block_t *block);
 void lfs_alloc_ack(lfs_t *lfs);
 void lfs_alloc_reset(lfs_t *lfs);
+// Tells the allocator that blocks may have become free (an entry removed or
+// its blocks replaced, a pair dropped or moved, a file handle's blocks let
+// go): a device found full is searched again at the next request.
+void lfs_alloc_freed(lfs_t *lfs);
 int lfs_alloc_lookahead(void *data, lfs_block_t block);
 int lfs_ctz_traverse(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_block_t head,
                      lfs_size_t size, lfs_traverse_cb cb, void *data, lfs_size_t *cnt);

@@ -60,6 +60,65 @@ TEST(alloc, takes_free_blocks_from_the_window_until_the_device_is_full) {
     EXPECT_GE(block, 2u);
 }
 
+// Once a whole round of windows has found every block in use, requests fail
+// without walking the filesystem again (the device reads stay flat), until
+// something is freed.
+TEST(alloc, a_full_device_answers_at_once_until_something_is_freed) {
+    Fresh f(1024, 512);
+    ASSERT_TRUE(f.mounted);
+    testing::internal::CaptureStdout();
+    // Files of one block each until a block is refused: none is free then.
+    const std::vector<uint8_t> chunk(512, 0x5a);
+    lfs_file_t file{};
+    int files = 0;
+    int last = 0;
+    while (last == 0 && files < 2000) {
+        std::string name = "f" + std::to_string(files);
+        last = lfs_file_open(&f.lfs, &file, name.c_str(), LFS_O_WRONLY | LFS_O_CREAT);
+        if (last == 0) {
+            lfs_ssize_t res = lfs_file_write(&f.lfs, &file, chunk.data(), lfs_size_t(chunk.size()));
+            int err = lfs_file_close(&f.lfs, &file);
+            last = res < 0 ? int(res) : err;
+        }
+        files += last == 0;
+    }
+
+    std::vector<unsigned> reads;
+    std::vector<int> results;
+    auto request = [&](const char *name) {
+        unsigned before = f.bd->reads;
+        results.push_back(lfs_mkdir(&f.lfs, name));
+        reads.push_back(f.bd->reads - before);
+    };
+    for (int i = 0; i < 100; i++) {
+        request(("d" + std::to_string(i)).c_str());
+    }
+    // What one walk of the filesystem reads.
+    unsigned before = f.bd->reads;
+    int blocks = 0;
+    int walked = lfs_fs_traverse(&f.lfs, count_block, &blocks);
+    unsigned walk_reads = f.bd->reads - before;
+    // Removing files gives their blocks back.
+    int removed = 0;
+    for (const char *name : {"f0", "f1", "f2", "f3"}) {
+        removed |= lfs_remove(&f.lfs, name);
+    }
+    int made = lfs_mkdir(&f.lfs, "d");
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(last, LFS_ERR_NOSPC);
+    EXPECT_GT(files, 800);
+    EXPECT_EQ(results, std::vector<int>(100, LFS_ERR_NOSPC));
+    // No request walks the filesystem again: each reads less than a tenth
+    // of one walk, the same amount each time.
+    EXPECT_EQ(walked, 0);
+    EXPECT_EQ(blocks, 1024);
+    EXPECT_LT(10 * reads[0], walk_reads);
+    EXPECT_EQ(*std::max_element(reads.begin(), reads.end()), reads[0]);
+    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(made, 0);
+}
+
 TEST(alloc, reset_starts_the_window_at_the_seed_modulo_block_size) {
     Fresh f(64);
     struct Case {
