@@ -26,12 +26,13 @@ void lfs_fs_used_sub(lfs_t *lfs, lfs_size_t blocks) {
 
 void lfs_alloc_ack(lfs_t *lfs) {
     lfs->free.ack = lfs->cfg->block_count;
-    lfs->free.unchanged = true;
+    lfs->free.unchanged = !lfs->free.stale;
 }
 
 void lfs_alloc_freed(lfs_t *lfs) {
-    lfs->free.full = false;
+    lfs->free.stale = true;
     lfs->free.unchanged = false;
+    lfs->free.full = false;
 }
 
 // Empties the window and restarts the budget; the first window after a reset
@@ -40,6 +41,7 @@ void lfs_alloc_reset(lfs_t *lfs) {
     lfs->free.off = lfs->seed % lfs->cfg->block_size;
     lfs->free.size = 0;
     lfs->free.i = 0;
+    lfs->free.stale = false;
     lfs->free.full = false;
     lfs_alloc_ack(lfs);
 }
@@ -83,6 +85,10 @@ int lfs_alloc(lfs_t *lfs, lfs_block_t *block) {
             lfs->free.ack -= 1;
             if (!lfs_alloc_isused(lfs, j)) {
                 *block = (lfs->free.off + j) % lfs->cfg->block_count;
+                // A block handed out may be let go again (an operation that
+                // fails, a list that replaces its last block) while the
+                // window still shows it in use.
+                lfs->free.stale = true;
                 lfs->free.unchanged = false;
                 while (lfs->free.i != lfs->free.size && lfs_alloc_isused(lfs, lfs->free.i)) {
                     lfs->free.i += 1;
@@ -96,7 +102,8 @@ int lfs_alloc(lfs_t *lfs, lfs_block_t *block) {
             LFS_ERROR("No more free space %u", lfs->free.off + lfs->free.i);
             // Blocks handed out in this round go back to being free when
             // the operation that took them fails; only a round that took
-            // none and saw none freed proves the device full.
+            // none, saw none freed and started from a window laid after
+            // the last freeing proves the device full.
             lfs->free.full = lfs->free.unchanged;
             return LFS_ERR_NOSPC;
         }
@@ -105,6 +112,9 @@ int lfs_alloc(lfs_t *lfs, lfs_block_t *block) {
         lfs->free.size = lfs_min(8 * lfs->cfg->lookahead_size, lfs->free.ack);
         memset(lfs->free.buffer, 0, lfs->cfg->lookahead_size);
         lfs->free.i = lfs->free.size + filling;
+        // A freeing during the walk (a broken entry deleted) makes the new
+        // window stale again.
+        lfs->free.stale = false;
         int err = lfs_fs_traverseraw(lfs, lfs_alloc_lookahead, lfs, true);
         if (err) {
             lfs_alloc_reset(lfs);

@@ -525,8 +525,9 @@ bool lfs_dir_commit_mayfree(lfs_t *lfs, const lfs_mdir_t *dir, const struct lfs_
 } // namespace
 
 int lfs_dir_commit(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_mattr *attrs, int attrcount) {
-    // Only a device found full needs to know; the question costs reads.
-    bool mayfree = lfs->free.full && lfs_dir_commit_mayfree(lfs, dir, attrs, attrcount);
+    // Asked only when the answer can change something; it may cost a read.
+    bool mayfree =
+        (lfs->free.full || !lfs->free.stale) && lfs_dir_commit_mayfree(lfs, dir, attrs, attrcount);
     int err = lfs_dir_commit_once(lfs, dir, attrs, attrcount);
     if (!err && mayfree) {
         lfs_alloc_freed(lfs);

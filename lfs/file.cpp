@@ -290,7 +290,7 @@ int lfs_file_close(lfs_t *lfs, lfs_file_t *file) {
     int err = lfs_file_sync(lfs, file);
     // Blocks the handle wrote but did not get committed are free once it
     // is gone.
-    if (file->flags & (LFS_F_DIRTY | LFS_F_WRITING)) {
+    if ((file->flags & (LFS_F_DIRTY | LFS_F_WRITING)) && !(file->flags & LFS_F_INLINE)) {
         lfs_alloc_freed(lfs);
     }
     lfs_mlist_remove(lfs, reinterpret_cast<struct lfs_mlist *>(file));

@@ -260,7 +260,11 @@ typedef struct lfs {
         lfs_block_t i;
         lfs_block_t ack;
         uint32_t *buffer;
-        // Nothing was handed out or freed since the last acknowledgement.
+        // Blocks were handed out or freed since the window was laid: its
+        // bitmap may show some free block in use.
+        bool stale;
+        // Nothing was handed out or freed since the last acknowledgement,
+        // and the window was not stale then.
         bool unchanged;
         // A whole round of windows found no free block, and nothing was
         // freed since: requests for a block fail at once instead of walking

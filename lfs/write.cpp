@@ -457,7 +457,9 @@ int lfs_file_truncate(lfs_t *lfs, lfs_file_t *file, lfs_off_t size) {
         file->ctz.size = size;
         file->flags |= LFS_F_DIRTY | LFS_F_READING;
         // Blocks past the new end that were not committed yet are free.
-        lfs_alloc_freed(lfs);
+        if (!(file->flags & LFS_F_INLINE)) {
+            lfs_alloc_freed(lfs);
+        }
     } else if (size > oldsize) {
         if (file->pos != oldsize) {
             lfs_soff_t res = lfs_file_seek(lfs, file, 0, LFS_SEEK_END);
