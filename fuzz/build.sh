@@ -22,6 +22,7 @@ max_len() {
     image | extract | listing) echo 40000 ;;
     partition) echo 20000 ;;
     write) echo 2048 ;;
+    kvpack) echo 6000 ;;
     *) echo "unknown target $1" >&2; exit 1 ;;
     esac
 }
@@ -67,7 +68,7 @@ cmake -S "$top" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Fuzz \
     -DCMAKE_CXX_FLAGS_FUZZ="-O2 -g $flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DFUZZ_ENGINE=ON -DBUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j 2 --target fuzz_image fuzz_extract fuzz_partition fuzz_write fuzz_listing \
-    fuzz_seeds
+    fuzz_kvpack fuzz_seeds
 
 rm -rf "$dir/seeds"
 if [ -d "$real" ]; then
@@ -95,6 +96,9 @@ Targets (run from $top; new inputs go to the first directory, the others are rea
   listing    trelvik's block size detection, listing and summary, in process
     mkdir -p build/fuzz/work/listing
     $f/fuzz_listing -max_len=$(max_len listing) -timeout=10 -close_fd_mask=3 build/fuzz/work/listing fuzz/corpus/listing build/fuzz/seeds/listing
+  kvpack     kvpack's inputs and changes applied to a partition, in process
+    mkdir -p build/fuzz/work/kvpack
+    $f/fuzz_kvpack -max_len=$(max_len kvpack) -timeout=10 build/fuzz/work/kvpack fuzz/corpus/kvpack
 
 Add -max_total_time=SECONDS or -runs=N to stop; -jobs=N for parallel runs.
 Minimise what was found into the saved corpus (keep it to a few hundred files):

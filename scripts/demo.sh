@@ -10,7 +10,7 @@ need_packages
 
 build="$top/build/release"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target trelvik trelvik-pack trelvik-mount kvdump lfs >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target trelvik trelvik-pack trelvik-mount kvdump kvpack lfs >/dev/null
 
 cd "$top"
 echo "== trelvik -i examples/sample.img -x out/sample -b 4096 -r 16 -p 16"
