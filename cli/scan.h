@@ -1,0 +1,36 @@
+// Finding the filesystems inside a larger file, such as a dump of a whole
+// flash chip: boot loader, partition table, application and a filesystem
+// partition somewhere in the middle.
+#ifndef CLI_SCAN_H
+#define CLI_SCAN_H
+
+#include "lfs/lfs.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One filesystem found in a file.
+struct found_fs {
+    uint64_t offset;      // of its block 0 in the file
+    uint32_t block_size;  // as its superblock records it
+    uint32_t block_count; // as its superblock records it
+    uint32_t version;     // on-disk version, major in the upper 16 bits
+    bool whole;           // every block lies inside the file
+    int64_t blocks_used;  // distinct blocks its tree reaches; -1 when it cannot be walked
+};
+
+// Scans `size` bytes at `bytes` for filesystems: at every offset that is a
+// multiple of 512 (of 128 for block sizes below 512), whether a superblock
+// commit that validates through the core (checksums, magic, a recorded block
+// size equal to the spacing of the pair) starts there or one block further.
+// A filesystem is counted once, whichever of its two blocks was seen. Only a
+// whole filesystem whose superblock validated is mounted (read-only), to
+// count its blocks in use. Memory stays bounded by the block sizes tried; at
+// most `limit` filesystems are returned, in order of offset.
+std::vector<found_fs> scan_filesystems(const uint8_t *bytes, uint64_t size, size_t limit = 64);
+
+// "2.0", "2.1", ... for an on-disk version.
+std::string version_text(uint32_t version);
+
+#endif
