@@ -40,9 +40,11 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 } // namespace
 
-int kv_image_load(kv_store *store, int block_count, int block_size, const char *path, int *err) {
+int kv_image_load(kv_store *store, int block_count, int block_size, const char *path, int *err,
+                  uint64_t offset) {
     *store = kv_store{};
     store->image_path = path;
+    store->image_offset = offset;
     store->ops = &kv_mem_ops;
     if (err)
         *err = 0;
@@ -57,6 +59,10 @@ int kv_image_load(kv_store *store, int block_count, int block_size, const char *
     int result = KV_IMAGE_READ;
     size_t got = 0;
     file_ptr f(fopen(path, "rb"));
+    if (f && (offset > uint64_t(INT64_MAX) || fseeko(f.get(), off_t(offset), SEEK_SET) != 0)) {
+        errno = offset > uint64_t(INT64_MAX) ? EINVAL : errno;
+        f.reset();
+    }
     if (!f) {
         result = KV_IMAGE_UNOPENED;
         if (err)
@@ -84,8 +90,8 @@ int kv_image_load(kv_store *store, int block_count, int block_size, const char *
 int kv_image_save(kv_store *store) {
     if (store->image_path.empty())
         return -1;
-    file_ptr f(fopen(store->image_path.c_str(), "wb"));
-    if (!f)
+    file_ptr f(fopen(store->image_path.c_str(), store->image_offset ? "r+b" : "wb"));
+    if (!f || (store->image_offset && fseeko(f.get(), off_t(store->image_offset), SEEK_SET) != 0))
         return -1;
     const size_t total = size_t(store->block_count) * size_t(store->block_size);
     const bool written = fwrite(store->image, 1, total, f.get()) == total;

@@ -51,6 +51,7 @@ struct kv_store {
     const kv_ops *ops = nullptr;          // device operations
     std::unique_ptr<uint8_t[]> image_buf; // owns image when it was loaded from a file
     std::string image_path;               // file the image was loaded from
+    uint64_t image_offset = 0;            // where in that file the image starts
 };
 
 // ---- image memory device (kv_mem.cpp) ----
@@ -119,12 +120,16 @@ enum {
     KV_IMAGE_SHORT = 2,    // the file could not be read in full: the rest is erased
 };
 
-// Reads block_count blocks of block_size bytes from the file at path and builds
-// the store over them. Returns one of the KV_IMAGE_ results, with *err (when
-// given) set to the error number of a failed open or read, 0 for a file that
-// ended early; -1 when the geometry is refused or memory runs out.
-int kv_image_load(kv_store *store, int block_count, int block_size, const char *path, int *err);
-// Writes the image back to the file it was loaded from; 0 when written in full.
+// Reads block_count blocks of block_size bytes from the file at path, from
+// byte `offset` on (a partition inside a larger dump), and builds the store
+// over them. Returns one of the KV_IMAGE_ results, with *err (when given) set
+// to the error number of a failed open or read, 0 for a file that ended
+// early; -1 when the geometry is refused or memory runs out.
+int kv_image_load(kv_store *store, int block_count, int block_size, const char *path, int *err,
+                  uint64_t offset = 0);
+// Writes the image back to the file it was loaded from, where it was loaded
+// from: a whole file is rewritten, a partition inside a dump is written in
+// place. 0 when written in full.
 int kv_image_save(kv_store *store);
 // Builds the blocks over image, chooses bid and gc_id and resolves duplicate
 // keys. store->ops must be set. -1 when the geometry is refused.

@@ -5,6 +5,7 @@
 
 #include "cli/args.h"
 #include "cli/messages.h"
+#include "cli/numbers.h"
 #include "cli/text.h"
 
 #include <sys/stat.h>
@@ -26,6 +27,8 @@ constexpr int DEFAULT_BLOCK_SIZE = 4096;
 enum {
     OPT_JSON = 0x100,
     OPT_LIVE,
+    OPT_OFFSET,
+    OPT_LENGTH,
     OPT_HELP,
     OPT_VERSION,
 };
@@ -34,6 +37,8 @@ constexpr cli_option OPTIONS[] = {
     {OPT_JSON, 0, "json", false},       // the store as one JSON document
     {OPT_LIVE, 0, "live", false},       // the current dictionary
     {'k', 'k', nullptr, true},          // the records of one key
+    {OPT_OFFSET, 0, "offset", true},    // where the partition starts in a larger dump
+    {OPT_LENGTH, 0, "length", true},    // how long it is
     {OPT_HELP, 0, "help", false},       // HELP below
     {OPT_VERSION, 0, "version", false}, // the project's version
 };
@@ -49,6 +54,9 @@ const char HELP[] =
     "                order of the keys, escaped; with --json, an object of key to value\n"
     "  -k <key>      only the records of that key; with --live its current value, and\n"
     "                status 1 when the key has no live record\n"
+    "  --offset <n>  the partition starts n bytes into the file (a whole-flash dump);\n"
+    "                decimal, 0x and hexadecimal digits, or with a K, M or G suffix\n"
+    "  --length <n>  the partition is n bytes long (default: to the end of the file)\n"
     "  --help        print this help and exit\n"
     "  --version     print the version and exit\n"
     "  --            end of options: a pathname that begins with '-' goes after it\n"
@@ -71,10 +79,12 @@ struct options {
     bool json = false;
     bool live = false;
     const char *key = nullptr;
+    const char *offset = nullptr;
+    const char *length = nullptr;
 
     // The plain dump keeps the usage and lstat lines that scripts know; the
     // other outputs report in the shared style.
-    bool plain() const { return !json && !live && !key; }
+    bool plain() const { return !json && !live && !key && !offset && !length; }
 };
 
 // Prints what the options ask for about the store. Returns 1 when --live and
@@ -141,6 +151,12 @@ int main(int argc, char **argv) {
         case 'k':
             opt.key = arg;
             break;
+        case OPT_OFFSET:
+            opt.offset = arg;
+            break;
+        case OPT_LENGTH:
+            opt.length = arg;
+            break;
         case OPT_HELP:
             want_help = true;
             break;
@@ -197,10 +213,32 @@ int main(int argc, char **argv) {
                                    printable(opt.block_size).c_str());
         }
     }
-    if (st.st_size == 0)
+    // The partition: from --offset, for --length bytes or to the end.
+    uint64_t offset = 0;
+    uint64_t size = uint64_t(st.st_size);
+    if (opt.offset && !parse_size(opt.offset, &offset))
+        return cli_usage_error(&KVDUMP, "--offset must be a size in bytes, such as 0x9000 or 36K");
+    if (opt.length && !parse_size(opt.length, &size))
+        return cli_usage_error(&KVDUMP, "--length must be a size in bytes, such as 0x6000 or 24K");
+    if (offset > uint64_t(st.st_size)) {
+        cli_file_error(&KVDUMP, path, "offset %s is past the end of the file (%llu bytes)",
+                       printable(opt.offset).c_str(), static_cast<unsigned long long>(st.st_size));
+        return 1;
+    }
+    if (!opt.length)
+        size = uint64_t(st.st_size) - offset;
+    else if (size > uint64_t(st.st_size) - offset) {
+        cli_file_error(&KVDUMP, path,
+                       "the partition of %s bytes at offset %llu ends past the end of the file "
+                       "(%llu bytes)",
+                       printable(opt.length).c_str(), static_cast<unsigned long long>(offset),
+                       static_cast<unsigned long long>(st.st_size));
+        return 1;
+    }
+    if (size == 0)
         return print_nothing(int(block_size), opt);
     // Trailing bytes that do not fill a block are ignored.
-    const int64_t block_count = int64_t(st.st_size) / block_size;
+    const int64_t block_count = int64_t(size / uint64_t(block_size));
     if (block_count > INT_MAX) {
         cli_file_error(&KVDUMP, path, "image too large");
         return 1;
@@ -208,7 +246,7 @@ int main(int argc, char **argv) {
 
     kv_store store;
     int err = 0;
-    switch (kv_image_load(&store, int(block_count), int(block_size), path, &err)) {
+    switch (kv_image_load(&store, int(block_count), int(block_size), path, &err, offset)) {
     case KV_IMAGE_READ:
         break;
     case KV_IMAGE_UNOPENED:

@@ -306,3 +306,45 @@ TEST(kvdump_cli, record_lines_on_a_terminal_show_control_bytes_escaped) {
 }
 
 } // namespace
+
+namespace {
+
+// A partition inside a whole-flash dump, found by --offset and --length: the
+// dump is exactly that of the partition on its own, and the rest of the dump
+// is never read as records.
+TEST(kvdump_cli, reads_a_partition_at_its_offset_in_a_dump) {
+    const auto part = kvtest::read_file(KVDUMP_SAMPLE);
+    std::vector<uint8_t> dump(0x9000 + part.size() + 0x3000, 0x5a);
+    std::copy(part.begin(), part.end(), dump.begin() + 0x9000);
+    kvtest::temp_dir dir;
+    const std::string path = dir.file("flash.bin");
+    kvtest::write_file(path, dump);
+    const std::string expected = golden("sample.stdout");
+    expect_run(kvdump({"--offset", "0x9000", "--length", "16K", path}), expected, "", 0);
+    expect_run(kvdump({"--offset=36K", "--length=0x4000", path, "4096"}), expected, "", 0);
+    const run_result live = kvdump({"--live", "--offset", "36864", "--length", "16384", path});
+    EXPECT_EQ(live.out, kvdump({"--live", KVDUMP_SAMPLE}).out);
+
+    struct refusal {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const refusal refusals[] = {
+        {{"--offset", "9K9", path},
+         "kvdump: --offset must be a size in bytes, such as 0x9000 or 36K (see kvdump --help)\n"},
+        {{"--length", "-1", path},
+         "kvdump: --length must be a size in bytes, such as 0x6000 or 24K (see kvdump --help)\n"},
+        {{"--offset", "1M", path},
+         "kvdump: " + path + ": offset 1M is past the end of the file (65536 bytes)\n"},
+        {{"--offset", "0x9000", "--length", "32K", path},
+         "kvdump: " + path +
+             ": the partition of 32K bytes at offset 36864 ends past the end of the file (65536 "
+             "bytes)\n"},
+        {{"--offset", "0", dir.file("missing")},
+         "kvdump: " + dir.file("missing") + ": No such file or directory\n"},
+    };
+    for (const refusal &r : refusals)
+        expect_run(kvdump(r.args), "", r.err, 1);
+}
+
+} // namespace
