@@ -5,6 +5,8 @@
 #include "cli/geometry.h"
 #include "cli/image.h"
 #include "cli/text.h"
+#include "lfs/lfs_private.h"
+#include "trelvik/options.h"
 #include "trelvik/times.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -115,7 +118,29 @@ struct walk {
     dir_window window;
     extract_settings settings;
     extract_totals totals;
+    // Writing below a found directory: entries count as found.
+    bool in_found = false;
 };
+
+// Counts an entry written whole.
+void count_written(walk *w, bool is_dir) {
+    if (w->in_found) {
+        w->totals.found++;
+    } else if (is_dir) {
+        w->totals.dirs++;
+    } else {
+        w->totals.files++;
+    }
+}
+
+// Reports a directory or file of the image that cannot be read at all
+// (salvage), and counts it lost.
+void report_lost(walk *w, const char *what, const std::string &path, int err) {
+    cli_file_error(&TRELVIK, w->settings.image, "%s: %s cannot be read (error=%d): lost",
+                   printable(path.empty() ? "/" : path).c_str(), what, err);
+    w->totals.lost++;
+    w->status = 1;
+}
 
 // An image path as printed: the root is "/".
 const char *shown(const std::string &path) {
@@ -227,9 +252,13 @@ step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_di
     lfs_file_t file = {};
     int err = lfs_file_opencfgat(&lfs, &file, from, name.c_str(), LFS_O_RDONLY, &file_cfg);
     if (err < 0) {
+        fclose(out);
+        if (w->settings.salvage) {
+            report_lost(w, "the file", src, err);
+            return step::go_on;
+        }
         fprintf(stderr, "can't open source file %s for %s: error=%d\r\n", src.c_str(), dst.c_str(),
                 err);
-        fclose(out);
         return step::stop;
     }
 
@@ -262,6 +291,7 @@ step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_di
     }
     if (copied < size) {
         w->status = 1;
+        w->totals.cut_short++;
         if (size > w->capacity) {
             fprintf(stderr,
                     "can't read source file %s: its size %u is larger than the image (%llu "
@@ -295,7 +325,7 @@ step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_di
                 strerror(e));
         return step::stop;
     }
-    w->totals.files++;
+    count_written(w, false);
     return step::go_on;
 }
 
@@ -345,7 +375,7 @@ step extract_entry(walk *w, std::string *path, host_dir *out, const lfs_dir_t *f
         host_dir sub(dst, out, name, &w->window);
         ensure_dir(w, &sub);
         if (sub.fd >= 0) {
-            w->totals.dirs++;
+            count_written(w, true);
         }
         *path += "/";
         *path += name;
@@ -367,6 +397,8 @@ step extract_entry(walk *w, std::string *path, host_dir *out, const lfs_dir_t *f
     return s;
 }
 
+step walk_open(walk *w, std::string *path, host_dir *out, lfs_dir_t *dir);
+
 // Lists the image directory `path` into the host directory `out`, depth
 // first. The root is opened by path; any other directory as the entry `name`
 // of the listing `parent` of its parent. The recursion is bounded: each level adds at least two
@@ -377,32 +409,42 @@ step walk_dir(walk *w, std::string *path, host_dir *out, const lfs_dir_t *parent
     int err =
         parent ? lfs_dir_openat(&lfs, &dir, parent, name) : lfs_dir_open(&lfs, &dir, path->c_str());
     if (err) {
+        if (w->settings.salvage) {
+            report_lost(w, "the directory", *path, err);
+            return step::go_on;
+        }
         fprintf(stderr, "can't open source directory %s: error=%d\r\n", shown(*path), err);
         w->status = 1;
         return step::go_on;
     }
-    if (w->walked.contains(dir.head[0]) || w->walked.contains(dir.head[1])) {
+    return walk_open(w, path, out, &dir);
+}
+
+// Lists the directory open in `dir` (image path `path`) into the host
+// directory `out`, and closes it.
+step walk_open(walk *w, std::string *path, host_dir *out, lfs_dir_t *dir) {
+    if (w->walked.contains(dir->head[0]) || w->walked.contains(dir->head[1])) {
         fprintf(stderr,
                 "can't walk source directory %s: its pair is that of a directory already "
                 "walked\r\n",
                 shown(*path));
-        lfs_dir_close(&lfs, &dir);
+        lfs_dir_close(&lfs, dir);
         w->status = 1;
         return step::go_on;
     }
-    w->walked.insert(dir.head[0]);
-    w->walked.insert(dir.head[1]);
+    w->walked.insert(dir->head[0]);
+    w->walked.insert(dir->head[1]);
 
     step s = step::go_on;
     lfs_info info;
     int res = 0;
     uint16_t last_id = 0;
-    while (s == step::go_on && (res = lfs_dir_read(&lfs, &dir, &info)) == 1) {
+    while (s == step::go_on && (res = lfs_dir_read(&lfs, dir, &info)) == 1) {
         // Within a pair each entry has a higher id: a lower or equal one means
         // the listing moved on into the next pair of the directory, and a pair
         // met before means the chain of pairs loops.
-        if (last_id > 0 && dir.id <= last_id) {
-            if (w->walked.contains(dir.m.pair[0]) || w->walked.contains(dir.m.pair[1])) {
+        if (last_id > 0 && dir->id <= last_id) {
+            if (w->walked.contains(dir->m.pair[0]) || w->walked.contains(dir->m.pair[1])) {
                 fprintf(stderr,
                         "can't read source directory %s: its pairs lead back to a pair already "
                         "walked\r\n",
@@ -410,17 +452,57 @@ step walk_dir(walk *w, std::string *path, host_dir *out, const lfs_dir_t *parent
                 w->status = 1;
                 break;
             }
-            w->walked.insert(dir.m.pair[0]);
-            w->walked.insert(dir.m.pair[1]);
+            w->walked.insert(dir->m.pair[0]);
+            w->walked.insert(dir->m.pair[1]);
         }
-        last_id = dir.id;
-        s = extract_entry(w, path, out, &dir, info);
+        last_id = dir->id;
+        s = extract_entry(w, path, out, dir, info);
     }
     if (s == step::go_on && res < 0) {
-        fprintf(stderr, "can't read source directory %s: error=%d\r\n", shown(*path), res);
-        w->status = 1;
+        if (w->settings.salvage) {
+            report_lost(w, "the rest of the directory", *path, res);
+        } else {
+            fprintf(stderr, "can't read source directory %s: error=%d\r\n", shown(*path), res);
+            w->status = 1;
+        }
     }
-    lfs_dir_close(&lfs, &dir);
+    lfs_dir_close(&lfs, dir);
+    return s;
+}
+
+// Extracts the found directory `f` below the output directory `root`.
+step walk_found(walk *w, host_dir *root, const found_dir &f) {
+    lfs_dir_t dir = {};
+    int err = lfs_dir_fetch(&lfs, &dir.m, f.pair);
+    if (err) {
+        report_lost(w, "the found directory", f.shown, err);
+        return step::go_on;
+    }
+    dir.head[0] = dir.m.pair[0];
+    dir.head[1] = dir.m.pair[1];
+    dir.type = LFS_TYPE_DIR;
+    lfs_mlist_append(&lfs, reinterpret_cast<struct lfs_mlist *>(&dir));
+
+    // One host directory per component of the relative host path.
+    std::vector<std::unique_ptr<host_dir>> levels;
+    host_dir *out = root;
+    size_t from = 0;
+    while (from <= f.host.size()) {
+        size_t slash = std::min(f.host.find('/', from), f.host.size());
+        std::string name = f.host.substr(from, slash - from);
+        levels.push_back(std::make_unique<host_dir>(out->path + "/" + name, out, name, &w->window));
+        out = levels.back().get();
+        from = slash + 1;
+    }
+    ensure_dir(w, out);
+    std::string path = f.shown;
+    w->in_found = true;
+    step s = walk_open(w, &path, out, &dir);
+    w->in_found = false;
+    // Host directories close deepest first.
+    while (!levels.empty()) {
+        levels.pop_back();
+    }
     return s;
 }
 
@@ -447,14 +529,24 @@ int create_dir(const char *path) {
 }
 
 int copy_tree(const char *path, const char *out_dir, const extract_settings &settings,
-              extract_totals *totals) {
-    walk w = {
-        static_cast<uint64_t>(lfs.cfg->block_count) * lfs.cfg->block_size, {}, 0, {}, settings, {}};
-    step s;
+              extract_totals *totals, const std::vector<found_dir> *found) {
+    walk w = {static_cast<uint64_t>(lfs.cfg->block_count) * lfs.cfg->block_size,
+              {},
+              0,
+              {},
+              settings,
+              {},
+              false};
+    step s = step::go_on;
     {
         host_dir root(out_dir, nullptr, "", &w.window);
-        std::string image_path = path;
-        s = walk_dir(&w, &image_path, &root, nullptr, nullptr);
+        if (path) {
+            std::string image_path = path;
+            s = walk_dir(&w, &image_path, &root, nullptr, nullptr);
+        }
+        for (size_t i = 0; found && i < found->size() && s == step::go_on; i++) {
+            s = walk_found(&w, &root, (*found)[i]);
+        }
     }
     if (totals) {
         *totals = w.totals;

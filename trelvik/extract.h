@@ -3,7 +3,11 @@
 #ifndef TRELVIK_EXTRACT_H
 #define TRELVIK_EXTRACT_H
 
+#include "lfs/lfs.h"
+
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Longest image or host path of an entry, in characters. An entry whose path
 // would be longer is refused, never shortened.
@@ -17,6 +21,11 @@ struct extract_settings {
     bool set_times = true;
     // No progress lines on standard output.
     bool quiet = false;
+    // Going past damage (--salvage): a directory that cannot be read, or a
+    // file that cannot be opened, is reported as lost, naming `image`, and
+    // the walk goes on.
+    bool salvage = false;
+    const char *image = nullptr;
 };
 
 // What an extraction wrote.
@@ -24,9 +33,21 @@ struct extract_totals {
     uint64_t dirs = 0;
     uint64_t files = 0;
     uint64_t bytes = 0;
+    uint64_t cut_short = 0; // files written with fewer bytes than their size
+    uint64_t lost = 0;      // directories and files that could not be read at all
+    uint64_t found = 0;     // directories and files written below the found pairs
 };
 
-// Walks the image directory `path` ("" for the root) depth-first and recreates
+// A directory found outside the tree (by scanning the image for metadata
+// logs), extracted below the output directory into `host`, a relative path.
+// Its entries are shown in messages as `shown` followed by their names.
+struct found_dir {
+    lfs_block_t pair[2];
+    std::string host;
+    std::string shown;
+};
+
+// Walks the image directory `path` ("" for the root; null for none) depth-first and recreates
 // every directory and regular file under the host directory `out_dir`,
 // printing a line per directory and file on standard output (unless quiet)
 // and one line per failure on standard error. Returns 0 when everything was
@@ -38,9 +59,10 @@ struct extract_totals {
 // directory without following symbolic links, so nothing is ever written
 // outside `out_dir`; `out_dir` itself may be a link. A time the host refuses
 // is reported and marks the walk failed. `totals`, when given, receives what
-// was written.
+// was written. The directories of `found`, when given, are extracted after
+// the tree, each from its pair.
 int copy_tree(const char *path, const char *out_dir, const extract_settings &settings = {},
-              extract_totals *totals = nullptr);
+              extract_totals *totals = nullptr, const std::vector<found_dir> *found = nullptr);
 
 // Creates the host directory `path` and its missing parents with mode 0755.
 // Returns 0, or -1 after printing "mkdir   error" when one cannot be made.

@@ -4,12 +4,16 @@
 // when the image cannot be opened, mapped, measured or mounted.
 #include "cli/geometry.h"
 #include "cli/image.h"
+#include "trelvik/check.h"
 #include "trelvik/extract.h"
+#include "trelvik/history.h"
 #include "trelvik/listing.h"
 #include "trelvik/options.h"
+#include "trelvik/salvage.h"
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -43,17 +47,46 @@ int image_failure(const trelvik_options &opt, image_error error, const image_map
 }
 
 // Extracts the tree under -x; with -v, a line of what was written at the end.
-int extract(const trelvik_options &opt) {
+// With --salvage, `model` is what the image's bytes hold: pairs read from an
+// older block are reported, and the directories damage cut off from the tree
+// are extracted under lost+found; a summary line follows. `root` is false
+// when no root directory could be found; `unmounted` is set when the image
+// did not mount and is read past the damage.
+int extract(const trelvik_options &opt, const image_model *model = nullptr, bool root = true,
+            bool unmounted = false) {
     auto start = std::chrono::steady_clock::now();
     extract_settings settings;
     settings.set_times = !opt.no_times;
     settings.quiet = opt.quiet;
+    settings.salvage = opt.salvage;
+    settings.image = opt.image;
     extract_totals totals;
-    int status = copy_tree("", opt.out_dir, settings, &totals);
+    std::vector<found_dir> found;
+    size_t older = 0;
+    if (model) {
+        older = report_older(*model, opt.image);
+        found = find_cut_off(*model);
+    }
+    int status = copy_tree(root ? "" : nullptr, opt.out_dir, settings, &totals, &found);
     if (opt.verbose) {
         fflush(stdout);
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         cli_summary(&TRELVIK, "extracted", totals.dirs, totals.files, totals.bytes, took.count());
+    }
+    if (model) {
+        fflush(stdout);
+        uint64_t extracted = totals.dirs + totals.files;
+        cli_file_error(&TRELVIK, opt.image,
+                       "salvaged: %llu %s extracted (%llu cut short), %llu lost, %llu found "
+                       "in lost+found",
+                       static_cast<unsigned long long>(extracted),
+                       extracted == 1 ? "entry" : "entries",
+                       static_cast<unsigned long long>(totals.cut_short),
+                       static_cast<unsigned long long>(totals.lost),
+                       static_cast<unsigned long long>(totals.found));
+        if (unmounted || older > 0 || totals.found > 0 || totals.lost > 0 || totals.cut_short > 0) {
+            status = 1;
+        }
     }
     return status;
 }
@@ -99,10 +132,11 @@ int main(int argc, char **argv) {
                 static_cast<lfs_size_t>(opt.has_prog_size ? opt.prog_size : DEFAULT_IO_SIZE),
                 static_cast<lfs_size_t>(img.size / block_size), accept_v2_1);
 
-    // A JSON document has standard output to itself: the core's diagnostic
-    // lines go to standard error instead.
+    // A JSON document, and the report of the check or the history, have
+    // standard output to themselves: the core's diagnostic lines go to
+    // standard error instead.
     FILE *out = stdout;
-    if (opt.json) {
+    if (opt.json || opt.mode == trelvik_mode::check || opt.mode == trelvik_mode::history) {
         fflush(stdout);
         int fd = dup(STDOUT_FILENO);
         out = fd < 0 ? nullptr : fdopen(fd, "w");
@@ -113,6 +147,45 @@ int main(int argc, char **argv) {
     }
 
     int err = lfs_mount(&lfs, &cfg);
+    std::optional<image_model> model;
+    if (opt.mode == trelvik_mode::check || opt.mode == trelvik_mode::history || opt.salvage ||
+        opt.recover) {
+        // Read from the image's bytes, mounted or not.
+        lfs_size_t blocks = cfg.block_count;
+        model = read_model({img.bytes, static_cast<size_t>(blocks) * block_size}, block_size,
+                           blocks, cfg.prog_size);
+    }
+    // These read the image's bytes alone: the mount's result is only
+    // reported.
+    if (opt.mode == trelvik_mode::check || opt.mode == trelvik_mode::history || opt.recover) {
+        int status;
+        if (opt.mode == trelvik_mode::check) {
+            status = print_check(check_model(*model), opt.json, out, opt.image, err < 0 ? err : 0);
+        } else if (opt.mode == trelvik_mode::history) {
+            status = print_history(read_history(*model), opt.json, out, opt.image);
+        } else {
+            status = recover(*model, read_history(*model), opt.out_dir, opt.image, opt.quiet);
+        }
+        if (fflush(out) != 0) {
+            perror("trelvik: standard output");
+            return 1;
+        }
+        return status;
+    }
+    bool root = true;
+    bool unmounted = err < 0;
+    if (err == LFS_ERR_CORRUPT && opt.salvage) {
+        // A pair that cannot be read stops the mount: the tree is read as far
+        // as it goes, from the root the model found.
+        root = model->has_root;
+        if (!root && find_cut_off(*model).empty()) {
+            fprintf(stderr, "mount error: error=%d\r\n", err);
+            cli_file_error(&TRELVIK, opt.image,
+                           "nothing to salvage: no superblock, and no metadata log found");
+            return 255;
+        }
+        err = open_damaged(*model);
+    }
     if (err < 0) {
         fprintf(stderr, "mount error: error=%d\r\n", err);
         hint_version_option(&probe, accept_v2_1, &MESSAGES);
@@ -131,7 +204,7 @@ int main(int argc, char **argv) {
         status = print_info(opt.json, out, opt.image, img.size);
         break;
     default:
-        return extract(opt);
+        return extract(opt, opt.salvage ? &*model : nullptr, root, unmounted);
     }
     if (fflush(out) != 0) {
         perror("trelvik: standard output");

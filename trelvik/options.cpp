@@ -5,12 +5,17 @@
 #include "cli/numbers.h"
 
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 namespace {
 
 enum {
     OPT_INFO = 0x100,
+    OPT_CHECK,
+    OPT_HISTORY,
+    OPT_SALVAGE,
+    OPT_RECOVER,
     OPT_JSON,
     OPT_ACCEPT_V2_1,
     OPT_NO_TIMES,
@@ -29,11 +34,27 @@ constexpr cli_option OPTIONS[] = {
     {'q', 'q', "quiet", false},
     {'v', 'v', "verbose", false},
     {OPT_INFO, 0, "info", false},
+    {OPT_CHECK, 0, "check", false},
+    {OPT_HISTORY, 0, "history", false},
+    {OPT_SALVAGE, 0, "salvage", false},
+    {OPT_RECOVER, 0, "recover", false},
     {OPT_JSON, 0, "json", false},
     {OPT_ACCEPT_V2_1, 0, "accept-2.1", false},
     {OPT_NO_TIMES, 0, "no-times", false},
     {OPT_HELP, 0, "help", false},
     {OPT_VERSION, 0, "version", false},
+};
+
+// The modes that only look at the image, with their option.
+struct look_mode {
+    trelvik_mode mode;
+    const char *option;
+};
+constexpr look_mode LOOK_MODES[] = {
+    {trelvik_mode::list, "-l"},
+    {trelvik_mode::info, "--info"},
+    {trelvik_mode::check, "--check"},
+    {trelvik_mode::history, "--history"},
 };
 
 // Options of the extraction that a listing or a summary has no use for.
@@ -50,6 +71,12 @@ const char *extraction_only(const trelvik_options *opt) {
     if (opt->verbose) {
         return "-v";
     }
+    if (opt->salvage) {
+        return "--salvage";
+    }
+    if (opt->recover) {
+        return "--recover";
+    }
     return nullptr;
 }
 
@@ -57,8 +84,8 @@ const char *extraction_only(const trelvik_options *opt) {
 
 int parse_options(int argc, char **argv, trelvik_options *opt) {
     *opt = {};
-    bool list = false;
-    bool info = false;
+    // The look modes asked for, in the order of LOOK_MODES.
+    bool looks[std::size(LOOK_MODES)] = {};
     bool want_help = false;
     bool want_version = false;
     auto seen = [&](int id, const char *arg) {
@@ -82,7 +109,7 @@ int parse_options(int argc, char **argv, trelvik_options *opt) {
             opt->has_prog_size = true;
             break;
         case 'l':
-            list = true;
+            looks[0] = true;
             break;
         case 'q':
             opt->quiet = true;
@@ -91,7 +118,19 @@ int parse_options(int argc, char **argv, trelvik_options *opt) {
             opt->verbose = true;
             break;
         case OPT_INFO:
-            info = true;
+            looks[1] = true;
+            break;
+        case OPT_CHECK:
+            looks[2] = true;
+            break;
+        case OPT_HISTORY:
+            looks[3] = true;
+            break;
+        case OPT_SALVAGE:
+            opt->salvage = true;
+            break;
+        case OPT_RECOVER:
+            opt->recover = true;
             break;
         case OPT_JSON:
             opt->json = true;
@@ -124,28 +163,47 @@ int parse_options(int argc, char **argv, trelvik_options *opt) {
         opt->mode = want_help ? trelvik_mode::help : trelvik_mode::version;
         return 0;
     }
-    opt->mode = list ? trelvik_mode::list : info ? trelvik_mode::info : trelvik_mode::extract;
+    // The first look mode asked for, and another one, if any.
+    const look_mode *look = nullptr;
+    const look_mode *second = nullptr;
+    for (size_t i = 0; i < std::size(LOOK_MODES); i++) {
+        if (looks[i] && !look) {
+            look = &LOOK_MODES[i];
+        } else if (looks[i] && !second) {
+            second = &LOOK_MODES[i];
+        }
+    }
+    opt->mode = look ? look->mode : trelvik_mode::extract;
     // A size that is given must be a number greater than 0.
     bool sizes_ok = (!opt->has_block_size || opt->block_size > 0) &&
                     (!opt->has_read_size || opt->read_size > 0) &&
                     (!opt->has_prog_size || opt->prog_size > 0);
-    if (wrong_option || !opt->image || !sizes_ok || (!list && !info && !opt->out_dir)) {
+    bool named_mode = look || opt->salvage || opt->recover;
+    if (wrong_option || !opt->image || !sizes_ok || (!named_mode && !opt->out_dir)) {
         usage();
         return 1;
     }
-    // Options of the listing and the summary, which write nothing.
-    if (list && info) {
-        return cli_usage_error(&TRELVIK, "-l and --info exclude each other");
+    // The modes that write nothing: one per run.
+    if (second) {
+        return cli_usage_error(&TRELVIK, "%s and %s exclude each other", look->option,
+                               second->option);
     }
-    if (list || info) {
+    if (look) {
         if (const char *other = extraction_only(opt)) {
-            return cli_usage_error(&TRELVIK, "%s and %s exclude each other", list ? "-l" : "--info",
-                                   other);
+            return cli_usage_error(&TRELVIK, "%s and %s exclude each other", look->option, other);
         }
         return 0;
     }
+    if (opt->salvage && opt->recover) {
+        return cli_usage_error(&TRELVIK, "--salvage and --recover exclude each other");
+    }
+    if (!opt->out_dir) {
+        return cli_usage_error(&TRELVIK, "%s needs -x <out-dir>",
+                               opt->salvage ? "--salvage" : "--recover");
+    }
     if (opt->json) {
-        return cli_usage_error(&TRELVIK, "--json goes with -l or --info, not with -x");
+        return cli_usage_error(&TRELVIK,
+                               "--json goes with -l, --info, --check or --history, not with -x");
     }
     if (opt->quiet && opt->verbose) {
         return cli_usage_error(&TRELVIK, "-q and -v exclude each other");
@@ -162,13 +220,16 @@ void usage() {
 void help() {
     fputs(
         R"(usage: trelvik -i <image> -x <out-dir> [-b <block-size>] [-r <read-size>] [-p <prog-size>]
-                  [--accept-2.1] [--no-times] [-q | -v]
+                  [--accept-2.1] [--no-times] [-q | -v] [--salvage | --recover]
        trelvik -i <image> -l [--json]
        trelvik -i <image> --info [--json]
+       trelvik -i <image> --check [--json]
+       trelvik -i <image> --history [--json]
 
 Extracts an image of a flash filesystem (on-disk version 2.0; 2.1 with
---accept-2.1) onto the host, lists it, or summarises it. The image is only
-read; -l and --info write nothing.
+--accept-2.1) onto the host, lists it, summarises it, checks it, or lists
+and recovers what older commits still hold. The image is only read; -l,
+--info, --check and --history write nothing.
 
 Options:
   -i <image>       the image file (required)
@@ -178,7 +239,21 @@ Options:
                    times (UTC) and path
   --info           print the superblock, the blocks in use, the number of
                    directories and files, and a map of the blocks
-  --json           with -l or --info: one JSON document instead of text
+  --check          check the image's consistency: one line per finding (what,
+                   where, which paths) and a summary; status 0 sound, 1
+                   findings in an image that mounts, 255 one that does not
+  --history        list what older commits still record: deleted entries,
+                   earlier versions and names, with their pair, revision and
+                   whether their data can be trusted
+  --salvage        with -x: go past damage: read a damaged pair from its
+                   other block, report what is lost, and extract the
+                   directories damage cut off under <out-dir>/lost+found;
+                   status 1 when anything was salvaged
+  --recover        with -x: write what --history lists with data that can be
+                   trusted: deleted entries at their paths, earlier versions
+                   as <name>.~<revision>~ beside them
+  --json           with -l, --info, --check or --history: one JSON document
+                   instead of text
   -b <block-size>  the block size; found from the superblock when absent
   -r <read-size>   read size (default 16); must divide 256
   -p <prog-size>   program size (default 16); must divide 256
@@ -203,15 +278,20 @@ another block size, or more blocks than the image holds, stops the run.
 Exit status:
   0    done
   1    a wrong command line, or something could not be read, listed or
-       extracted (each reported on standard error; the rest goes on)
+       extracted (each reported on standard error; the rest goes on);
+       --check found something, --salvage salvaged something, or --recover
+       could not write all it lists
   255  the image cannot be opened, is empty, cannot be mapped, has no usable
-       superblock for the geometry, or cannot be mounted
+       superblock for the geometry, or cannot be mounted (--check still
+       reports what it finds; --salvage goes on when a pair cannot be read)
 
 Examples:
   trelvik -i examples/sample.img -x out/sample
   trelvik -i examples/sample.img -l
   trelvik -i examples/sample.img --info --json
   trelvik -i dump.bin -x out -b 8192
+  trelvik -i damaged.img --check
+  trelvik -i damaged.img -x out --salvage
 )",
         stdout);
 }

@@ -12,6 +12,8 @@ enum class trelvik_mode {
     extract, // recreate the tree under -x
     list,    // -l: one line per entry, nothing written
     info,    // --info: the superblock, the counts and a map of the blocks
+    check,   // --check: the consistency check
+    history, // --history: what older commits still record
     help,    // --help
     version, // --version
 };
@@ -28,22 +30,26 @@ struct trelvik_options {
     bool has_read_size;
     bool has_prog_size;
     trelvik_mode mode;
-    bool json;        // --json: -l or --info as one JSON document
+    bool json;        // --json: -l, --info, --check or --history as one JSON document
     bool accept_v2_1; // --accept-2.1: read on-disk version 2.1 images
     bool no_times;    // --no-times: leave the modification times of extracted entries alone
     bool quiet;       // -q: no progress lines
     bool verbose;     // -v: a summary line at the end
+    bool salvage;     // --salvage: with -x, extract past damage
+    bool recover;     // --recover: with -x, extract what --history finds
 };
 
 // How trelvik's lines begin and end.
 constexpr cli_tool TRELVIK = {"trelvik", "\r\n"};
 
 // Parses argv with the short options "x:i:b:p:r:s:lqv" and the long options
-// --list, --info, --json, --accept-2.1, --no-times, --quiet, --verbose,
-// --help and --version; a repeated option overrides the earlier one, and
-// arguments that are not options are ignored. Returns 0 for a usable
-// command line: --help or --version; or the image, with -x to extract (or -l
-// or --info), and each size given greater than 0. Otherwise returns 1 after
+// --list, --info, --check, --history, --salvage, --recover, --json,
+// --accept-2.1, --no-times, --quiet, --verbose, --help and --version; a
+// repeated option overrides the earlier one, and arguments that are not
+// options are ignored. Returns 0 for a usable command line: --help or
+// --version; or the image, with -x to extract (also with --salvage or
+// --recover), or -l, --info, --check or --history, and each size given
+// greater than 0. Otherwise returns 1 after
 // writing what is wrong: the option parser's line for an unknown option or
 // a missing argument, the usage line (usage()) where the command line of
 // the extraction asks for it, and a line with the reason for options that

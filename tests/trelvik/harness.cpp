@@ -333,7 +333,8 @@ imgbuild::Built build(const imgbuild::Node &root, const imgbuild::BuildOptions &
     return built;
 }
 
-int relog(imgbuild::Built *built, const imgbuild::PairLoc &pair, const editor &edit) {
+int relog(imgbuild::Built *built, const imgbuild::PairLoc &pair, const editor &edit,
+          const std::vector<entry_edit> &appended) {
     using namespace imgbuild;
     Image &img = built->image;
     std::span<const uint8_t> block = image_block(img, pair.current);
@@ -360,6 +361,15 @@ int relog(imgbuild::Built *built, const imgbuild::PairLoc &pair, const editor &e
             meta_append_raw(&w, changed->tag, changed->payload);
         } else {
             meta_append_raw(&w, e.tag, payload);
+        }
+    }
+    if (!appended.empty()) {
+        int err = meta_commit(&w);
+        if (err < 0) {
+            return err;
+        }
+        for (const entry_edit &e : appended) {
+            meta_append_raw(&w, e.tag, e.payload);
         }
     }
     int err = meta_commit(&w);

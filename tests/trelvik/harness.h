@@ -97,9 +97,11 @@ using editor = std::function<std::optional<entry_edit>(const imgbuild::EntryLoc 
 // Rewrites the current block of `pair` of `built`: the same revision and the
 // same entries in the same commits, each passed through `edit`, with new
 // checksums, so that the changed block is a valid log. Unlike a patch in
-// place, an edit may change an entry's length (a renamed entry). Returns 0, or the
+// place, an edit may change an entry's length (a renamed entry). The entries of
+// `appended`, when given, follow in one more commit. Returns 0, or the
 // builder's error when the changed entries no longer fit the block.
-int relog(imgbuild::Built *built, const imgbuild::PairLoc &pair, const editor &edit);
+int relog(imgbuild::Built *built, const imgbuild::PairLoc &pair, const editor &edit,
+          const std::vector<entry_edit> &appended = {});
 
 // Replaces the payload of the last `type` entry stored for `path` with as many
 // bytes, and reseals the block's commits.
