@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,8 +25,122 @@ bool in_device(const lfs_config *c, lfs_block_t block, lfs_off_t off, lfs_size_t
     return block < c->block_count && off <= c->block_size && size <= c->block_size - off;
 }
 
-off_t file_offset(const lfs_config *c, lfs_block_t block, lfs_off_t off) {
-    return static_cast<off_t>(static_cast<uint64_t>(block) * c->block_size + off);
+uint64_t file_offset(const lfs_config *c, lfs_block_t block, lfs_off_t off) {
+    return static_cast<uint64_t>(block) * c->block_size + off;
+}
+
+// Reads `size` bytes at `at` of the file whole. Returns 0 or LFS_ERR_IO.
+int read_at(int fd, uint8_t *dst, uint64_t size, uint64_t at) {
+    while (size > 0) {
+        ssize_t n = pread(fd, dst, size, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return LFS_ERR_IO;
+        }
+        dst += n;
+        at += static_cast<uint64_t>(n);
+        size -= static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+// The window of the file starting at `at` (a multiple of DEVICE_WINDOW),
+// read now unless kept; null when it cannot be read.
+const image_device::window *window_at(image_device *dev, uint64_t at) {
+    for (const image_device::window &w : dev->windows) {
+        if (w.at == at) {
+            return &w;
+        }
+    }
+    image_device::window &w = dev->windows[dev->next_window];
+    dev->next_window = (dev->next_window + 1) % DEVICE_WINDOWS;
+    w.at = UINT64_MAX;
+    w.bytes.resize(std::min(DEVICE_WINDOW, dev->size - at));
+    if (read_at(dev->fd, w.bytes.data(), w.bytes.size(), at) != 0) {
+        return nullptr;
+    }
+    w.at = at;
+    return &w;
+}
+
+// Drops the windows that overlap `size` bytes at `at`, before they change.
+void drop_windows(image_device *dev, uint64_t at, uint64_t size) {
+    for (image_device::window &w : dev->windows) {
+        if (w.at != UINT64_MAX && w.at < at + size && at < w.at + w.bytes.size()) {
+            w.at = UINT64_MAX;
+        }
+    }
+}
+
+// A lock over the whole file, whatever its size.
+struct flock whole_file(short type) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return lock;
+}
+
+// The name of process `pid` as the kernel keeps it, or "" when gone.
+std::string process_name(const std::string &pid) {
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// Whether process `pid` holds a descriptor of the file `image`.
+bool holds_open(const std::string &pid, const struct stat &image) {
+    std::string fds = "/proc/" + pid + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    if (!dir) {
+        return false;
+    }
+    bool found = false;
+    while (dirent *e = readdir(dir)) {
+        struct stat st;
+        if (e->d_name[0] != '.' && stat((fds + "/" + e->d_name).c_str(), &st) == 0 &&
+            st.st_dev == image.st_dev && st.st_ino == image.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// Fills in the processes of the two programs that take this lock, other
+// than this one, that hold the image open. A lock on an open file
+// description records no process (the one that took it may have forked and
+// ended), so they are looked for in /proc, as far as this user may look.
+void find_holders(int fd, lock_holder *holder) {
+    struct stat image;
+    DIR *proc = opendir("/proc");
+    if (fstat(fd, &image) != 0 || !proc) {
+        if (proc) {
+            closedir(proc);
+        }
+        return;
+    }
+    pid_t self = getpid();
+    while (dirent *e = readdir(proc)) {
+        char *end;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self) {
+            continue;
+        }
+        std::string name = process_name(e->d_name);
+        if ((name != "trelvik-mount" && name != "trelvik-pack") ||
+            (!holder->program.empty() && name != holder->program) ||
+            !holds_open(e->d_name, image)) {
+            continue;
+        }
+        holder->program = name;
+        holder->pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    std::sort(holder->pids.begin(), holder->pids.end());
 }
 
 } // namespace
@@ -51,6 +169,31 @@ int device_open(const char *path, bool writable, image_device *dev) {
     dev->writable = writable;
     dev->size = static_cast<uint64_t>(st.st_size);
     return 0;
+}
+
+int device_lock(image_device *dev, lock_holder *holder) {
+    short type = dev->writable ? F_WRLCK : F_RDLCK;
+    // Asked again when the holder let go between the refusal and the
+    // question who it is.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        struct flock lock = whole_file(type);
+        if (fcntl(dev->fd, F_OFD_SETLK, &lock) == 0) {
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EACCES) {
+            return -errno;
+        }
+        struct flock held = whole_file(type);
+        if (fcntl(dev->fd, F_OFD_GETLK, &held) != 0) {
+            return -errno;
+        }
+        if (held.l_type != F_UNLCK) {
+            holder->writer = held.l_type == F_WRLCK;
+            find_holders(dev->fd, holder);
+            return -EAGAIN;
+        }
+    }
+    return -EAGAIN;
 }
 
 lfs_config device_operations(image_device *dev) {
@@ -86,20 +229,22 @@ int device_read(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buf
     if (!in_device(c, block, off, size)) {
         return LFS_ERR_IO;
     }
+    image_device *dev = device_of(c);
     auto *dst = static_cast<uint8_t *>(buffer);
-    off_t at = file_offset(c, block, off);
-    while (size > 0) {
-        ssize_t n = pread(device_of(c)->fd, dst, size, at);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return LFS_ERR_IO;
-        }
-        dst += n;
-        at += n;
-        size -= static_cast<lfs_size_t>(n);
+    uint64_t at = file_offset(c, block, off);
+    if (size == 0) {
+        return 0;
     }
+    // A read across windows is a large one: read directly.
+    uint64_t first = at / DEVICE_WINDOW * DEVICE_WINDOW;
+    if ((at + size - 1) / DEVICE_WINDOW * DEVICE_WINDOW != first || at + size > dev->size) {
+        return read_at(dev->fd, dst, size, at);
+    }
+    const image_device::window *w = window_at(dev, first);
+    if (!w) {
+        return LFS_ERR_IO;
+    }
+    memcpy(dst, w->bytes.data() + (at - first), size);
     return 0;
 }
 
@@ -109,9 +254,10 @@ int device_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const voi
         return LFS_ERR_IO;
     }
     const auto *src = static_cast<const uint8_t *>(buffer);
-    off_t at = file_offset(c, block, off);
+    uint64_t at = file_offset(c, block, off);
+    drop_windows(device_of(c), at, size);
     while (size > 0) {
-        ssize_t n = pwrite(device_of(c)->fd, src, size, at);
+        ssize_t n = pwrite(device_of(c)->fd, src, size, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -119,7 +265,7 @@ int device_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const voi
             return LFS_ERR_IO;
         }
         src += n;
-        at += n;
+        at += static_cast<uint64_t>(n);
         size -= static_cast<lfs_size_t>(n);
     }
     return 0;

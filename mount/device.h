@@ -1,14 +1,23 @@
 // The image file of trelvik-mount as the filesystem core's flash device:
 // reads and programs are pread and pwrite at block * block_size + offset,
 // an erase writes a block of 0xff, and a sync is fsync. A read-only device
-// refuses every program, erase and sync without touching the file.
+// refuses every program, erase and sync without touching the file. Small
+// reads are served from a few recently read windows of the file: the core
+// reads a metadata block a cache's width at a time, over and over while it
+// compacts or walks, and one pread per window replaces hundreds.
 #ifndef MOUNT_DEVICE_H
 #define MOUNT_DEVICE_H
 
 #include "lfs/lfs.h"
 
 #include <cstdint>
+#include <string>
+#include <sys/types.h>
 #include <vector>
+
+// Bytes of one read window, and how many windows are kept.
+constexpr uint64_t DEVICE_WINDOW = 4096;
+constexpr unsigned DEVICE_WINDOWS = 8;
 
 // The open image; the descriptor is closed when it goes out of scope.
 struct image_device {
@@ -16,6 +25,15 @@ struct image_device {
     bool writable = false;
     uint64_t size = 0;           // bytes of the file when it was opened
     std::vector<uint8_t> erased; // one block of 0xff, written by an erase
+    // Windows of the file as last read, at multiples of DEVICE_WINDOW (the
+    // last one of the file shorter), replaced in turn; a program or erase
+    // drops those it overlaps. Only this process writes the file while it
+    // holds it (device_lock).
+    struct window {
+        uint64_t at = UINT64_MAX; // file offset, UINT64_MAX when empty
+        std::vector<uint8_t> bytes;
+    } windows[DEVICE_WINDOWS];
+    unsigned next_window = 0;
 
     image_device() = default;
     image_device(const image_device &) = delete;
@@ -27,6 +45,25 @@ struct image_device {
 // Returns 0, or a negative errno value: the system's error of the open,
 // -EINVAL for a file that is not a regular file, -ENODATA for an empty one.
 int device_open(const char *path, bool writable, image_device *dev);
+
+// What is known of the holder of a lock that refused device_lock.
+struct lock_holder {
+    bool writer = false;     // it holds the image for writing
+    std::string program;     // "trelvik-mount" or "trelvik-pack" when its processes were
+                             // found, else empty
+    std::vector<pid_t> pids; // those processes (of users whose descriptors this one may see)
+};
+
+// Locks the whole image file for this device: a shared lock for a read-only
+// device, an exclusive one for a writable device, so that two read-only
+// mounts coexist and a writer has the image alone. The lock belongs to the
+// open file description, not to the process: it survives the fork into a
+// daemon and ends when the last descriptor of it is closed, also when the
+// process is killed. Returns 0; -EAGAIN when another open of the image
+// holds a lock that excludes this one, with what is known of it in
+// `holder`; or another negated errno when the file cannot be locked at all
+// (a filesystem without locks).
+int device_lock(image_device *dev, lock_holder *holder);
 
 // A configuration holding only the four operations below with `dev` as
 // their context: the device that the superblock probe reads.

@@ -1,8 +1,10 @@
 // trelvik-mount: presents a flash filesystem image as a directory through
 // FUSE. Read-only unless mounted with -o rw; the filesystem core is driven
-// from the one thread of a single-threaded FUSE loop. Exit status 0 after
-// unmounting, 1 for a usage error, 255 when the image cannot be used or the
-// mountpoint cannot be mounted.
+// from the one thread of a single-threaded FUSE loop; a lock on the image
+// file keeps a second trelvik-mount from writing it at the same time. Exit
+// status 0 after unmounting, 1 for a usage error, 255 when the image cannot
+// be used (or another trelvik-mount holds it) or the mountpoint cannot be
+// mounted.
 #define FUSE_USE_VERSION 31
 #include "cli/args.h"
 #include "cli/geometry.h"
@@ -375,6 +377,11 @@ void print_help(fuse_args *args) {
           "    -h, --help         this help\n"
           "    -V, --version      the version, and the FUSE library's\n"
           "\n"
+          "An image is mounted read-write by one trelvik-mount at a time: a read-write\n"
+          "mount of an image another trelvik-mount has mounted, and a read-only mount\n"
+          "of one mounted read-write, are refused (a lock on the image file, which\n"
+          "other programs do not look at).\n"
+          "\n"
           "Numbers are decimal, or 0x followed by hexadecimal digits, greater than 0.\n"
           "An entry's modification time is its user attribute 0x74 (4 or 8 bytes of\n"
           "little-endian seconds) where it has one, else the image file's. The\n"
@@ -382,8 +389,8 @@ void print_help(fuse_args *args) {
           "of types 0x00 to 0xff.\n"
           "\n"
           "Exit status: 0 after unmounting; 1 for a usage error (a wrong command line,\n"
-          "or an option FUSE does not take); 255 when the image cannot be used or the\n"
-          "mountpoint cannot be mounted.\n"
+          "or an option FUSE does not take); 255 when the image cannot be used (also\n"
+          "when another trelvik-mount holds it) or the mountpoint cannot be mounted.\n"
           "\n"
           "FUSE options:\n",
           stdout);
@@ -458,12 +465,56 @@ const char *open_error_text(int err) {
     }
 }
 
-// Opens and mounts the image for `c`, with its geometry checked against
-// the superblock first. Returns 0, or 255 after a line saying why not.
+// " (pid N)" or " (pids N, M)" for the processes found, or nothing.
+std::string pid_list(const std::vector<pid_t> &pids) {
+    std::string text;
+    for (pid_t pid : pids) {
+        text +=
+            (text.empty() ? (pids.size() == 1 ? " (pid " : " (pids ") : ", ") + std::to_string(pid);
+    }
+    return text.empty() ? text : text + ")";
+}
+
+// Takes the image's lock: one writer, or any number of readers. Returns 0,
+// or 255 after a line saying who holds the image. A file that cannot be
+// locked at all is mounted, after a line saying it is not protected.
+int lock_image(const command_line &c, volume *v) {
+    lock_holder holder;
+    int err = device_lock(&v->dev, &holder);
+    if (err == -EAGAIN) {
+        std::string pids = pid_list(holder.pids);
+        if (holder.program == "trelvik-pack") {
+            cli_file_error(&TOOL, c.image, "being written by trelvik-pack%s", pids.c_str());
+        } else if (holder.writer) {
+            cli_file_error(&TOOL, c.image, "already mounted read-write by another trelvik-mount%s",
+                           pids.c_str());
+        } else {
+            cli_file_error(&TOOL, c.image,
+                           "already mounted read-only by another trelvik-mount%s: a read-write "
+                           "mount needs the image alone",
+                           pids.c_str());
+        }
+        return 255;
+    }
+    if (err) {
+        cli_file_error(&TOOL, c.image,
+                       "cannot be locked (%s): nothing keeps another trelvik-mount from "
+                       "mounting it at the same time",
+                       strerror(-err));
+    }
+    return 0;
+}
+
+// Opens, locks and mounts the image for `c`, with its geometry checked
+// against the superblock first. Returns 0, or 255 after a line saying why
+// not.
 int mount_image(const command_line &c, volume *v) {
     int err = volume_open_image(v, c.image, c.writable);
     if (err) {
         cli_file_error(&TOOL, c.image, "%s", open_error_text(err));
+        return 255;
+    }
+    if (lock_image(c, v) != 0) {
         return 255;
     }
     // The block size: found from the superblock when not given, else

@@ -19,8 +19,34 @@ constexpr size_t XATTR_PREFIX_LEN = sizeof XATTR_PREFIX - 1;
 // bits and its top value marks a removed attribute.
 constexpr lfs_size_t ATTR_BYTES_MAX = 0x3fe;
 
-int readonly(const volume *v) {
-    return v->dev.writable ? 0 : -EROFS;
+// Refuses a change to a read-only volume; on a writable one, notes that the
+// blocks in use may change.
+int begin_change(volume *v) {
+    if (!v->dev.writable) {
+        return -EROFS;
+    }
+    v->changes++;
+    return 0;
+}
+
+// One bit per block of the device: the blocks a walk passed, each counted
+// once however often the walk passes it.
+struct block_set {
+    std::vector<uint64_t> bits;
+    lfs_size_t count = 0;
+};
+
+int add_block(void *data, lfs_block_t block) {
+    auto *set = static_cast<block_set *>(data);
+    // A damaged pointer past the device names no block.
+    if (block / 64 < set->bits.size()) {
+        uint64_t bit = uint64_t(1) << (block % 64);
+        if (!(set->bits[block / 64] & bit)) {
+            set->bits[block / 64] |= bit;
+            set->count++;
+        }
+    }
+    return 0;
 }
 
 uint64_t le_bytes(const uint8_t *p, int n) {
@@ -313,15 +339,25 @@ int volume_readdir(volume *v, const char *path,
 
 int volume_statfs(volume *v, struct statvfs *st) {
     *st = {};
-    lfs_ssize_t used = lfs_fs_size(&v->lfs);
-    if (used < 0) {
-        return volume_errno(used);
+    // The core's running count of blocks in use counts a block once per
+    // reference and drifts with failed writes: the walk counts each block
+    // once.
+    if (!v->used_known || v->used_at != v->changes) {
+        block_set set;
+        set.bits.assign((v->cfg.block_count + 63) / 64, 0);
+        int err = lfs_fs_traverse(&v->lfs, add_block, &set);
+        if (err) {
+            return volume_errno(err);
+        }
+        v->used_known = true;
+        v->used_at = v->changes;
+        v->used_blocks = set.count;
     }
     fsblkcnt_t blocks = v->cfg.block_count;
     st->f_bsize = v->cfg.block_size;
     st->f_frsize = v->cfg.block_size;
     st->f_blocks = blocks;
-    st->f_bfree = blocks - std::min<fsblkcnt_t>(blocks, static_cast<fsblkcnt_t>(used));
+    st->f_bfree = blocks - std::min<fsblkcnt_t>(blocks, v->used_blocks);
     st->f_bavail = st->f_bfree;
     st->f_namemax = v->lfs.name_max;
     return 0;
@@ -330,7 +366,7 @@ int volume_statfs(volume *v, struct statvfs *st) {
 int volume_open(volume *v, const char *path, int flags, open_file **out) {
     int access = flags & O_ACCMODE;
     if (access != O_RDONLY || (flags & O_TRUNC)) {
-        int err = readonly(v);
+        int err = begin_change(v);
         if (err) {
             return err;
         }
@@ -349,7 +385,7 @@ int volume_open(volume *v, const char *path, int flags, open_file **out) {
 }
 
 int volume_create(volume *v, const char *path, int flags, open_file **out) {
-    int err = readonly(v);
+    int err = begin_change(v);
     if (err) {
         return err;
     }
@@ -401,7 +437,7 @@ int volume_read(volume *v, open_file *f, char *buf, size_t size, off_t off) {
 }
 
 int volume_write(volume *v, open_file *f, const char *buf, size_t size, off_t off) {
-    int err = readonly(v);
+    int err = begin_change(v);
     if (err) {
         return err;
     }
@@ -438,6 +474,7 @@ int volume_flush(volume *v, open_file *f) {
     if ((f->file.flags & 3) == LFS_O_RDONLY) {
         return 0;
     }
+    v->changes++;
     int err = lfs_file_sync(&v->lfs, &f->file);
     if (err) {
         return volume_errno(err);
@@ -450,6 +487,10 @@ int volume_release(volume *v, open_file *f) {
         forget_open_file(v, f);
         return 0;
     }
+    // Closing a writer commits its data, or lets go of blocks it held.
+    if ((f->file.flags & 3) != LFS_O_RDONLY) {
+        v->changes++;
+    }
     int err = lfs_file_close(&v->lfs, &f->file);
     if (!err) {
         err = store_touched(v, f);
@@ -459,7 +500,7 @@ int volume_release(volume *v, open_file *f) {
 }
 
 int volume_truncate(volume *v, const char *path, open_file *f, off_t size) {
-    int err = readonly(v);
+    int err = begin_change(v);
     if (err) {
         return err;
     }
@@ -504,7 +545,7 @@ int volume_truncate(volume *v, const char *path, open_file *f, off_t size) {
 }
 
 int volume_mkdir(volume *v, const char *path) {
-    int err = readonly(v);
+    int err = begin_change(v);
     if (err) {
         return err;
     }
@@ -520,7 +561,7 @@ namespace {
 // Removes `path` when it is of the wanted type (LFS_TYPE_REG or
 // LFS_TYPE_DIR); open files of it keep their data but lose their path.
 int remove_entry(volume *v, const char *path, uint8_t type) {
-    int err = readonly(v);
+    int err = begin_change(v);
     if (err) {
         return err;
     }
@@ -555,7 +596,7 @@ int volume_rmdir(volume *v, const char *path) {
 }
 
 int volume_rename(volume *v, const char *from, const char *to, unsigned flags) {
-    int err = readonly(v);
+    int err = begin_change(v);
     if (err) {
         return err;
     }
@@ -606,7 +647,7 @@ int volume_rename(volume *v, const char *from, const char *to, unsigned flags) {
 }
 
 int volume_utimens(volume *v, const char *path, const timespec ts[2]) {
-    int err = readonly(v);
+    int err = begin_change(v);
     if (err) {
         return err;
     }
@@ -657,7 +698,7 @@ int volume_getxattr(volume *v, const char *path, const char *name, char *buf, si
 
 int volume_setxattr(volume *v, const char *path, const char *name, const char *value, size_t size,
                     int flags) {
-    int err = readonly(v);
+    int err = begin_change(v);
     if (err) {
         return err;
     }
@@ -710,7 +751,7 @@ int volume_listxattr(volume *v, const char *path, char *buf, size_t size) {
 }
 
 int volume_removexattr(volume *v, const char *path, const char *name) {
-    int err = readonly(v);
+    int err = begin_change(v);
     if (err) {
         return err;
     }

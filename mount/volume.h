@@ -44,6 +44,12 @@ struct volume {
     // Time shown for entries that record none: the image file's.
     timespec image_mtime = {};
     std::vector<std::unique_ptr<open_file>> files;
+    // Raised by every operation that may change which blocks are in use.
+    uint64_t changes = 0;
+    // The blocks in use as last counted, and the value of `changes` then.
+    bool used_known = false;
+    uint64_t used_at = 0;
+    lfs_size_t used_blocks = 0;
 
     volume() = default;
     volume(const volume &) = delete;
@@ -78,6 +84,9 @@ int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st);
 // directory, "." and ".." first, in the image's order.
 int volume_readdir(volume *v, const char *path,
                    const std::function<void(const char *name, uint8_t type)> &fill);
+// The geometry, and as blocks in use the distinct blocks reachable from the
+// superblock, the directories, the files and the open files: a walk of the
+// whole filesystem, counted again only after something changed.
 int volume_statfs(volume *v, struct statvfs *st);
 
 // --- Files. `flags` are the open(2) flags. ---

@@ -2,8 +2,9 @@
 // Exit status 0 when every entry was stored and the image written; 1 for a
 // wrong command line (nothing written), or when the image was written but
 // entries of other kinds were left out; 255 when no image was written after
-// a valid command line (the tree does not fit, a source cannot be read, the
-// image cannot be created or written).
+// a valid command line (the tree does not fit, a name or a file is over the
+// image's limits, a source or the --like image cannot be read, the image
+// cannot be created or written).
 #include "cli/image.h"
 #include "trelvik-pack/options.h"
 #include "trelvik-pack/output.h"
@@ -26,12 +27,16 @@ int image_failure(const char *image, const char *what, int err) {
     return NO_IMAGE;
 }
 
-// Formats the image under construction as an empty filesystem and mounts it.
+// Formats the image under construction as an empty filesystem recording the
+// chosen limits, and mounts it.
 // Returns 0, 1 after a usage error when the core refuses the geometry (its
 // own line on standard output says which rule), or NO_IMAGE.
 int format_and_mount(const pack_options &opt) {
     config_fill(opt.block_size, opt.read_size, opt.prog_size,
                 static_cast<lfs_size_t>(opt.fs_size / opt.block_size));
+    cfg.name_max = opt.name_max;
+    cfg.file_max = opt.file_max;
+    cfg.attr_max = opt.attr_max;
     int err = lfs_format(&lfs, &cfg);
     if (err == LFS_ERR_INVAL) {
         return cli_usage_error(&TRELVIK_PACK,
@@ -106,6 +111,11 @@ int main(int argc, char **argv) {
     if (opt.mode == pack_mode::version) {
         cli_print_version(&TRELVIK_PACK);
         return 0;
+    }
+    if (opt.like) {
+        if (int status = pack_take_like(&opt)) {
+            return status;
+        }
     }
     int root = open(opt.pack_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) {

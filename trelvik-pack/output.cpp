@@ -113,6 +113,14 @@ int output_create(const char *target, uint64_t size, output_image *out) {
     }
     out->dev = st.st_dev;
     out->ino = st.st_ino;
+    // The lock a read-write trelvik-mount takes, so that the image is not
+    // mounted while it is built. It is held until the file is closed, also
+    // when the process is killed. Where the filesystem keeps no locks the
+    // image is built all the same: nothing else knows this new name yet.
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    fcntl(out->fd, F_OFD_SETLK, &lock);
     // Reserved up front: a full disk is reported here, not met as a fault on
     // a page of the mapping.
     int err = posix_fallocate(out->fd, 0, static_cast<off_t>(size));

@@ -29,9 +29,10 @@ struct output_image {
 };
 
 // Creates the temporary file "<target>.tmp-XXXXXX" of `size` bytes, its space
-// reserved, mapped readable, writable and shared, and every byte 0xff (the
-// erased state of flash); the signals above remove it from the moment it
-// exists. Returns 0, or the system error number.
+// reserved, locked as trelvik-mount locks an image it writes, mapped
+// readable, writable and shared, and every byte 0xff (the erased state of
+// flash); the signals above remove it from the moment it exists. Returns 0,
+// or the system error number.
 int output_create(const char *target, uint64_t size, output_image *out);
 
 // Writes the mapping to the device, gives the file the mode of a newly

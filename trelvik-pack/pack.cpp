@@ -36,22 +36,25 @@ int host_failure(const std::string &host, int err) {
     return -1;
 }
 
-// What a refusal of the core means for the entry being stored.
-const char *core_reason(int err) {
+// The line for a refusal of the core of the entry being stored: over one of
+// the image's limits, which it names, or another reason and the core's code.
+int core_failure(const pack_walk *walk, const std::string &host, int err) {
     switch (err) {
-    case LFS_ERR_NOSPC:
-        return "no space left in the image";
     case LFS_ERR_NAMETOOLONG:
-        return "name longer than the image's name limit";
+        cli_file_error(&TRELVIK_PACK, host.c_str(),
+                       "name longer than the image's limit of %u bytes", walk->lfs->name_max);
+        break;
     case LFS_ERR_FBIG:
-        return "file larger than the image's file limit";
+        cli_file_error(&TRELVIK_PACK, host.c_str(),
+                       "file larger than the image's limit of %u bytes", walk->lfs->file_max);
+        break;
+    case LFS_ERR_NOSPC:
+        cli_file_error(&TRELVIK_PACK, host.c_str(), "no space left in the image (error=%d)", err);
+        break;
     default:
-        return "the filesystem refused it";
+        cli_file_error(&TRELVIK_PACK, host.c_str(), "the filesystem refused it (error=%d)", err);
+        break;
     }
-}
-
-int core_failure(const std::string &host, int err) {
-    cli_file_error(&TRELVIK_PACK, host.c_str(), "%s (error=%d)", core_reason(err), err);
     return -1;
 }
 
@@ -128,6 +131,11 @@ int pack_file(pack_walk *walk, int dirfd, const char *name, const std::string &h
                        kind_of(st.st_mode));
         return -1;
     }
+    // Refused before anything is written; one that grows past the limit
+    // meanwhile is refused by the core the same way.
+    if (static_cast<uint64_t>(st.st_size) > lfs->file_max) {
+        return core_failure(walk, host, LFS_ERR_FBIG);
+    }
 
     uint8_t mtime[4];
     mtime_bytes(st, mtime);
@@ -137,7 +145,7 @@ int pack_file(pack_walk *walk, int dirfd, const char *name, const std::string &h
     int err =
         lfs_file_opencfg(lfs, &file, path.c_str(), LFS_O_WRONLY | LFS_O_CREAT | LFS_O_EXCL, &fcfg);
     if (err < 0) {
-        return core_failure(host, err);
+        return core_failure(walk, host, err);
     }
     std::vector<uint8_t> buf(COPY_CHUNK);
     for (;;) {
@@ -156,13 +164,13 @@ int pack_file(pack_walk *walk, int dirfd, const char *name, const std::string &h
         lfs_ssize_t w = lfs_file_write(lfs, &file, buf.data(), static_cast<lfs_size_t>(n));
         if (w < 0) {
             lfs_file_close(lfs, &file);
-            return core_failure(host, w);
+            return core_failure(walk, host, w);
         }
         walk->bytes += static_cast<uint64_t>(n);
     }
     err = lfs_file_close(lfs, &file);
     if (err < 0) {
-        return core_failure(host, err);
+        return core_failure(walk, host, err);
     }
     walk->files++;
     return 0;
@@ -192,7 +200,7 @@ int pack_tree(pack_walk *walk, int dirfd, const std::string &host, const std::st
             }
             err = lfs_mkdir(walk->lfs, child_path.c_str());
             if (err < 0) {
-                return core_failure(child_host, err);
+                return core_failure(walk, child_host, err);
             }
             walk->dirs++;
             host_fd sub(
@@ -211,7 +219,7 @@ int pack_tree(pack_walk *walk, int dirfd, const std::string &host, const std::st
                 err = lfs_setattr(walk->lfs, child_path.c_str(), PACK_ATTR_MTIME, mtime,
                                   sizeof mtime);
                 if (err < 0) {
-                    return core_failure(child_host, err);
+                    return core_failure(walk, child_host, err);
                 }
             }
         } else if (S_ISREG(st.st_mode)) {

@@ -37,7 +37,8 @@ struct pack_walk {
 // reported on standard error, sets `left_out`, and the walk goes on. Returns
 // 0, or -1 after one line on standard error naming the host path and the
 // reason, when a directory or file cannot be read or the core refuses an
-// entry (no space, a name over the limit); the walk stops there.
+// entry (no space, a name or a file over the image's limits); the walk stops
+// there.
 int pack_tree(pack_walk *walk, int dirfd, const std::string &host, const std::string &path);
 
 #endif

@@ -54,6 +54,9 @@ class driver {
     std::string out() const;
     std::string err() const;
 
+    // The driver's process id while it runs, else -1.
+    pid_t pid() const { return pid_; }
+
   private:
     int wait_exit(int seconds);
     void end_watchdog();

@@ -1,17 +1,22 @@
 // trelvik-mount read-write, end to end through the kernel: ordinary tools
-// change an image, and what trelvik then extracts is the expected tree; a
-// driver killed with SIGKILL in the middle of a copy leaves an image that
-// mounts, in which every file is old or new. Skipped, saying so, where FUSE
-// is missing or mounting is not permitted.
+// change an image, and what trelvik then extracts is the expected tree; names
+// over the image's limit are too long; a driver killed with SIGKILL in the
+// middle of a copy leaves an image that mounts, in which every file is old or
+// new. Skipped, saying so, where FUSE is missing or mounting is not
+// permitted.
 #include "fuse_driver.h"
 #include "harness.h"
 #include "mount/volume.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 extern char **environ;
@@ -109,6 +114,37 @@ TEST(MountReadWrite, OrdinaryToolsChangeTheImage) {
     char value[16];
     EXPECT_EQ(volume_getxattr(&v, "/keep.txt", "user.0x42", value, sizeof value), 5);
     EXPECT_EQ(std::string(value, 5), "hello");
+}
+
+// The image's name limit holds through the kernel: a name one byte over it
+// is "File name too long" for every operation that makes one.
+TEST(MountReadWrite, NamesOverTheImageLimitAreTooLong) {
+    temp_dir tmp;
+    BuildOptions opt;
+    opt.name_max = 32;
+    std::string image = tmp / "image.bin";
+    harness::write_image(image, harness::build(make_dir("", {make_text("a", "a\n")}), opt).image);
+    ASSERT_EQ(mkdir((tmp / "mnt").c_str(), 0755), 0);
+    fuse_driver::driver d;
+    START_OR_SKIP(d, rw, image, tmp / "mnt");
+    const std::string fits = tmp / ("mnt/" + std::string(32, 'n'));
+    const std::string over = tmp / ("mnt/" + std::string(33, 'o'));
+    struct statvfs st;
+    ASSERT_EQ(statvfs((tmp / "mnt").c_str(), &st), 0);
+    EXPECT_EQ(st.f_namemax, 32u);
+    harness::write_file(fits, "fits\n");
+    errno = 0;
+    EXPECT_LT(open(over.c_str(), O_WRONLY | O_CREAT, 0644), 0);
+    EXPECT_STREQ(strerror(errno), "File name too long");
+    errno = 0;
+    EXPECT_NE(mkdir(over.c_str(), 0755), 0);
+    EXPECT_STREQ(strerror(errno), "File name too long");
+    errno = 0;
+    EXPECT_NE(rename(fits.c_str(), over.c_str()), 0);
+    EXPECT_STREQ(strerror(errno), "File name too long");
+    EXPECT_EQ(d.stop(), 0) << d.err();
+    EXPECT_EQ(extracted(tmp, image, "out"),
+              (harness::tree{{"a", "file:a\n"}, {std::string(32, 'n'), "file:fits\n"}}));
 }
 
 // Starts `sh -c script` in `cwd` without waiting for it.

@@ -190,6 +190,37 @@ const line_case line_cases[] = {
      255,
      "trelvik-pack: in: cannot write the image: Is a directory",
      ""},
+    {"name_max_zero",
+     {"-c", "in", GEOMETRY, SIZE, "-i", "img", "--name-max", "0"},
+     1,
+     usage("--name-max must be a number from 1 to 255"),
+     ""},
+    {"file_max_over_the_filesystems",
+     {"-c", "in", GEOMETRY, SIZE, "-i", "img", "--file-max", "2G"},
+     1,
+     usage("--file-max must be a number from 1 to 2147483647"),
+     ""},
+    {"attr_max_over_the_filesystems",
+     {"-c", "in", GEOMETRY, SIZE, "-i", "img", "--attr-max", "1023"},
+     1,
+     usage("--attr-max must be a number from 1 to 1022"),
+     ""},
+    {"no_block_size_without_like",
+     {"-c", "in", SIZE, "-i", "img", "--name-max", "32"},
+     1,
+     usage("-b is required"),
+     ""},
+    // a.txt, of 5 bytes of name and of data, is within both limits.
+    {"name_over_the_limit",
+     {"-c", "in", GEOMETRY, SIZE, "-i", "img", "--name-max", "5"},
+     255,
+     "trelvik-pack: in/big.bin: name longer than the image's limit of 5 bytes",
+     "==>>pack file: path = /a.txt\n==>>pack file: path = /big.bin\n"},
+    {"file_over_the_limit",
+     {"-c", "in", GEOMETRY, SIZE, "-i", "img", "--file-max", "1999"},
+     255,
+     "trelvik-pack: in/big.bin: file larger than the image's limit of 1999 bytes",
+     "==>>pack file: path = /a.txt\n==>>pack file: path = /big.bin\n"},
     {"tree_too_large",
      {"-c", "in", "-b", "512", "-s", "1K", "-i", "img"},
      255,
@@ -216,10 +247,27 @@ TEST(PackCli, HelpAndVersion) {
     };
     const info_case cases[] = {
         {{"-c", "in", "--help", "-b", "junk", "-s", "3", "-i", "-", "stray"},
-         {"usage: trelvik-pack -c <pack-dir>", "-b <block-size>", "-r <read-size>",
-          "-p <prog-size>", "-s <filesystem-size>", "-i <image>", "--no-times", "-q, --quiet",
-          "-v, --verbose", "--help", "--version", "K, M or G", "\"-\" is refused", "SIGTERM",
-          "Exit status:", "255", "Examples:"}},
+         {"usage: trelvik-pack -c <pack-dir>",
+          "-b <block-size>",
+          "-r <read-size>",
+          "-p <prog-size>",
+          "-s <filesystem-size>",
+          "-i <image>",
+          "--no-times",
+          "-q, --quiet",
+          "-v, --verbose",
+          "--help",
+          "--version",
+          "K, M or G",
+          "\"-\" is refused",
+          "SIGTERM",
+          "--name-max <n>",
+          "--file-max <n>",
+          "--attr-max <n>",
+          "--like <model-image>",
+          "Exit status:",
+          "255",
+          "Examples:"}},
         {{"--version", "-c", "in", "-q", "-v"}, {"trelvik-pack "}},
     };
     for (const auto &c : cases) {
@@ -324,11 +372,31 @@ std::string wait_for_temp(const std::string &dir, const std::string &target) {
     return "";
 }
 
+// Whether the file at `path` holds a write lock, within ten seconds.
+bool write_locked(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock = {};
+    for (int i = 0; fd >= 0 && i < 1000; i++) {
+        lock = {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        if (fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_WRLCK) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return lock.l_type == F_WRLCK;
+}
+
 // A run interrupted by SIGINT, SIGTERM or SIGHUP, or whose standard output
 // is closed (SIGPIPE), removes its temporary image and ends by that signal;
 // the file at the target keeps its bytes. The packer is caught mid-run by
 // giving it more progress lines than a pipe nobody reads holds: it blocks
-// writing them, its temporary image beside the target.
+// writing them, its temporary image beside the target, locked as a
+// read-write mount locks an image: trelvik-mount refuses it.
 TEST(PackCli, InterruptedRunRemovesTemporaryImage) {
     temp_dir tmp;
     tree t;
@@ -349,6 +417,12 @@ TEST(PackCli, InterruptedRunRemovesTemporaryImage) {
         ASSERT_GT(pid, 0);
         std::string temp = wait_for_temp(tmp.path, "img");
         EXPECT_NE(temp, "");
+        EXPECT_TRUE(write_locked(tmp / temp));
+        // A mountpoint that does not exist: nothing is mounted whatever happens.
+        expect_outcome(run_program(TRELVIK_MOUNT_PATH, {temp, "none"}, tmp.path),
+                       {255, "",
+                        "trelvik-mount: " + temp + ": being written by trelvik-pack (pid " +
+                            std::to_string(pid) + ")\n"});
         if (sig == SIGPIPE) {
             close(out[0]);
         } else {
