@@ -116,6 +116,15 @@ bool check_block_size(const lfs_config *device, uint32_t block_size, uint64_t im
     return true;
 }
 
+bool superblock_at_start(const lfs_config *device, uint64_t image_size) {
+    for (uint32_t size = BLOCK_SIZE_MIN; size <= BLOCK_SIZE_MAX; size *= 2) {
+        if (probe_superblock(device, size, image_size).found) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool is_version_2_1(const superblock_probe *probe) {
     return probe->found && probe->sb.version == LFS_DISK_VERSION_2_1;
 }

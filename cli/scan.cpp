@@ -6,6 +6,7 @@
 #include "lfs/lfs_util.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -124,6 +125,33 @@ int64_t blocks_in_use(span_device *dev, const found_fs &fs) {
 }
 
 } // namespace
+
+bool find_single_filesystem(const uint8_t *bytes, uint64_t size, const message_style *style,
+                            found_fs *out) {
+    std::vector<found_fs> found = scan_filesystems(bytes, size);
+    if (found.size() == 1) {
+        *out = found[0];
+        fprintf(stderr, "%sfilesystem found at offset 0x%llx: block size %u, %u blocks%s",
+                style->prefix, static_cast<unsigned long long>(out->offset), out->block_size,
+                out->block_count, style->eol);
+        return true;
+    }
+    if (found.empty()) {
+        fprintf(stderr,
+                "%sno filesystem in the file, neither in blocks 0 and 1 nor at any offset: give "
+                "its offset with --offset and its block size with -b%s",
+                style->prefix, style->eol);
+        return false;
+    }
+    fprintf(stderr, "%s%zu filesystems found in the file: choose one with --offset%s",
+            style->prefix, found.size(), style->eol);
+    for (const found_fs &fs : found) {
+        fprintf(stderr, "%s  --offset 0x%llx: block size %u, %u blocks%s%s", style->prefix,
+                static_cast<unsigned long long>(fs.offset), fs.block_size, fs.block_count,
+                fs.whole ? "" : ", cut short by the end of the file", style->eol);
+    }
+    return false;
+}
 
 std::string version_text(uint32_t version) {
     return std::to_string(version >> 16) + "." + std::to_string(version & 0xffff);

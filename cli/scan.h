@@ -33,4 +33,14 @@ std::vector<found_fs> scan_filesystems(const uint8_t *bytes, uint64_t size, size
 // "2.0", "2.1", ... for an on-disk version.
 std::string version_text(uint32_t version);
 
+struct message_style;
+
+// For a file whose blocks 0 and 1 hold no superblock at any block size:
+// scans it, and when exactly one filesystem lies in it, stores it in `out`
+// and writes "filesystem found at offset 0x290000: block size 4096, 384
+// blocks" on standard error. When none or several are found, writes what
+// was found and that --offset chooses, and returns false.
+bool find_single_filesystem(const uint8_t *bytes, uint64_t size, const message_style *style,
+                            found_fs *out);
+
 #endif

@@ -23,6 +23,8 @@ max_len() {
     partition) echo 20000 ;;
     write) echo 2048 ;;
     kvpack) echo 6000 ;;
+    scan) echo 65536 ;;
+    damage) echo 24000 ;;
     *) echo "unknown target $1" >&2; exit 1 ;;
     esac
 }
@@ -68,7 +70,7 @@ cmake -S "$top" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Fuzz \
     -DCMAKE_CXX_FLAGS_FUZZ="-O2 -g $flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DFUZZ_ENGINE=ON -DBUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j 2 --target fuzz_image fuzz_extract fuzz_partition fuzz_write fuzz_listing \
-    fuzz_kvpack fuzz_seeds
+    fuzz_kvpack fuzz_scan fuzz_damage fuzz_seeds
 
 rm -rf "$dir/seeds"
 if [ -d "$real" ]; then
@@ -99,6 +101,12 @@ Targets (run from $top; new inputs go to the first directory, the others are rea
   kvpack     kvpack's inputs and changes applied to a partition, in process
     mkdir -p build/fuzz/work/kvpack
     $f/fuzz_kvpack -max_len=$(max_len kvpack) -timeout=10 build/fuzz/work/kvpack fuzz/corpus/kvpack
+  damage     trelvik's --check, --salvage, --history and --recover, in process
+    mkdir -p build/fuzz/work/damage
+    $f/fuzz_damage -max_len=$(max_len damage) -timeout=10 -close_fd_mask=3 build/fuzz/work/damage fuzz/corpus/damage
+  scan       any bytes as a whole-flash dump: the filesystems found in it
+    mkdir -p build/fuzz/work/scan
+    $f/fuzz_scan -max_len=$(max_len scan) -timeout=10 build/fuzz/work/scan fuzz/corpus/scan
 
 Add -max_total_time=SECONDS or -runs=N to stop; -jobs=N for parallel runs.
 Minimise what was found into the saved corpus (keep it to a few hundred files):
