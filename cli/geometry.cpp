@@ -118,7 +118,8 @@ bool check_block_size(const lfs_config *device, uint32_t block_size, uint64_t im
 
 bool superblock_at_start(const lfs_config *device, uint64_t image_size) {
     for (uint32_t size = BLOCK_SIZE_MIN; size <= BLOCK_SIZE_MAX; size *= 2) {
-        if (probe_superblock(device, size, image_size).found) {
+        superblock_probe p = probe_superblock(device, size, image_size);
+        if (p.found && p.sb.block_size == size) {
             return true;
         }
     }

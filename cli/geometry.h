@@ -50,9 +50,10 @@ uint32_t detect_block_size(const lfs_config *device, uint64_t image_size,
 bool check_block_size(const lfs_config *device, uint32_t block_size, uint64_t image_size,
                       const message_style *style, superblock_probe *probe);
 
-// Whether blocks 0 and 1 hold a valid superblock commit at any of the block
-// sizes tried, whatever it records: false for a file in which the filesystem
-// does not start at its first byte (a whole-flash dump).
+// Whether blocks 0 and 1 hold a valid superblock commit that records the
+// block size they were read at, at any of the block sizes tried: false for
+// a file in which the filesystem does not start at its first byte (a
+// whole-flash dump).
 bool superblock_at_start(const lfs_config *device, uint64_t image_size);
 
 // Whether blocks 0 and 1 hold a superblock of on-disk version 2.1, which the

@@ -247,7 +247,7 @@ int list_tree(bool json, FILE *out) {
     return status;
 }
 
-int print_info(bool json, FILE *out, const char *image_path, uint64_t image_size) {
+int print_info(bool json, FILE *out, const char *image_path, uint64_t image_size, uint64_t offset) {
     block_map m;
     m.map.assign(cfg.block_count, '.');
     m.mark(0, 'S');
@@ -273,17 +273,26 @@ int print_info(bool json, FILE *out, const char *image_path, uint64_t image_size
     std::string version =
         std::to_string(sb.version >> 16) + "." + std::to_string(sb.version & 0xffff);
     std::string map(m.map.begin(), m.map.end());
+    // Where in the file the filesystem lies, when not at its start.
+    const uint64_t end = offset + static_cast<uint64_t>(sb.block_count) * sb.block_size;
     if (json) {
+        fprintf(out, "{\"image\":%s,\"image_bytes\":%" PRIu64 ",", json_string(image_path).c_str(),
+                image_size);
+        if (offset) {
+            fprintf(out, "\"offset\":%" PRIu64 ",\"end\":%" PRIu64 ",", offset, end);
+        }
         fprintf(out,
-                "{\"image\":%s,\"image_bytes\":%" PRIu64 ",\"version\":\"%s\",\"block_size\":%u,"
+                "\"version\":\"%s\",\"block_size\":%u,"
                 "\"block_count\":%u,\"name_max\":%u,\"file_max\":%u,\"attr_max\":%u,"
                 "\"blocks_used\":%zu,\"directories\":%u,\"files\":%u,\"map\":\"%s\"}\n",
-                json_string(image_path).c_str(), image_size, version.c_str(), sb.block_size,
-                sb.block_count, sb.name_max, sb.file_max, sb.attr_max, used, m.directories, m.files,
-                map.c_str());
+                version.c_str(), sb.block_size, sb.block_count, sb.name_max, sb.file_max,
+                sb.attr_max, used, m.directories, m.files, map.c_str());
         return status;
     }
     fprintf(out, "image        %s, %" PRIu64 " bytes\n", image_path, image_size);
+    if (offset) {
+        fprintf(out, "offset       0x%" PRIx64 " to 0x%" PRIx64 " of the file\n", offset, end);
+    }
     fprintf(out, "version      %s\n", version.c_str());
     fprintf(out, "block size   %u\n", sb.block_size);
     fprintf(out, "block count  %u\n", sb.block_count);

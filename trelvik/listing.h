@@ -19,6 +19,7 @@ int list_tree(bool json, FILE *out);
 // both, . free), wrapped to the terminal's width; or, with `json`, the same
 // as one JSON object. What cannot be read is reported on standard error and
 // left out. Returns 0, or 1 when anything was left out.
-int print_info(bool json, FILE *out, const char *image_path, uint64_t image_size);
+int print_info(bool json, FILE *out, const char *image_path, uint64_t image_size,
+               uint64_t offset = 0);
 
 #endif

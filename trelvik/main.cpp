@@ -4,12 +4,14 @@
 // when the image cannot be opened, mapped, measured or mounted.
 #include "cli/geometry.h"
 #include "cli/image.h"
+#include "cli/scan.h"
 #include "trelvik/check.h"
 #include "trelvik/extract.h"
 #include "trelvik/history.h"
 #include "trelvik/listing.h"
 #include "trelvik/options.h"
 #include "trelvik/salvage.h"
+#include "trelvik/scan.h"
 
 #include <chrono>
 #include <cstdio>
@@ -111,27 +113,6 @@ int main(int argc, char **argv) {
     if (image_error error = image_open(opt.image, static_cast<uint32_t>(opt.block_size), &img)) {
         return image_failure(opt, error, img);
     }
-    data = img.bytes;
-
-    superblock_probe probe = {};
-    lfs_config device = memory_device();
-    uint32_t block_size = static_cast<uint32_t>(opt.block_size);
-    if (!opt.has_block_size) {
-        block_size = detect_block_size(&device, img.size, &MESSAGES, &probe);
-        if (!block_size) {
-            return 255;
-        }
-    } else if (!check_block_size(&device, block_size, img.size, &MESSAGES, &probe)) {
-        return 255;
-    }
-    // Listing and summarising read version 2.1 images as they are; the
-    // extraction only when asked to.
-    bool accept_v2_1 = opt.accept_v2_1 || opt.mode != trelvik_mode::extract;
-    config_fill(block_size,
-                static_cast<lfs_size_t>(opt.has_read_size ? opt.read_size : DEFAULT_IO_SIZE),
-                static_cast<lfs_size_t>(opt.has_prog_size ? opt.prog_size : DEFAULT_IO_SIZE),
-                static_cast<lfs_size_t>(img.size / block_size), accept_v2_1);
-
     // A JSON document, and the report of the check or the history, have
     // standard output to themselves: the core's diagnostic lines go to
     // standard error instead.
@@ -145,15 +126,98 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    if (opt.mode == trelvik_mode::scan) {
+        int status = print_scan(opt.json, out, opt.image, img.bytes, img.size);
+        if (fflush(out) != 0) {
+            perror("trelvik: standard output");
+            return 1;
+        }
+        return status;
+    }
+
+    // Where the filesystem lies in the file: at --offset, at its start, or
+    // where a scan finds the one filesystem of a whole-flash dump. The
+    // command line of the extraction with every size given reads the file
+    // from its start, as it always has.
+    uint64_t base = 0;
+    if (opt.has_offset) {
+        if (opt.offset >= img.size) {
+            cli_file_error(&TRELVIK, opt.image,
+                           "offset %llu is past the end of the file (%llu bytes)",
+                           static_cast<unsigned long long>(opt.offset),
+                           static_cast<unsigned long long>(img.size));
+            return 255;
+        }
+        base = opt.offset;
+    }
+    data = img.bytes + base;
+    uint64_t size = img.size - base;
+    lfs_config device = memory_device();
+    bool specified = opt.mode == trelvik_mode::extract && !opt.salvage && !opt.recover &&
+                     opt.has_block_size && opt.has_read_size && opt.has_prog_size;
+    found_fs found = {};
+    bool scanned = false;
+    // With -b, any superblock read at that size counts: a wrong -b is then
+    // said as such.
+    bool at_start =
+        opt.has_block_size
+            ? probe_superblock(&device, static_cast<uint32_t>(opt.block_size), size).found
+            : superblock_at_start(&device, size);
+    if (!opt.has_offset && !specified && !at_start) {
+        if (!find_single_filesystem(img.bytes, img.size, &MESSAGES, &found)) {
+            return 255;
+        }
+        scanned = true;
+        base = found.offset;
+        data = img.bytes + base;
+        size = img.size - base;
+    }
+
+    superblock_probe probe = {};
+    uint32_t block_size = static_cast<uint32_t>(opt.block_size);
+    if (scanned && !opt.has_block_size) {
+        // The scan has said what it found; a filesystem cut short by the end
+        // of the file is refused here.
+        block_size = found.block_size;
+        if (!check_block_size(&device, block_size, size, &MESSAGES, &probe)) {
+            return 255;
+        }
+    } else if (!opt.has_block_size) {
+        block_size = detect_block_size(&device, size, &MESSAGES, &probe);
+        if (!block_size) {
+            return 255;
+        }
+    } else if (!check_block_size(&device, block_size, size, &MESSAGES, &probe)) {
+        return 255;
+    }
+    // Inside a larger file the filesystem ends where its superblock says;
+    // a file that is the image holds it to its end.
+    lfs_size_t blocks = static_cast<lfs_size_t>(size / block_size);
+    if (base != 0 || opt.has_offset) {
+        if (!probe.found) {
+            cli_file_error(&TRELVIK, opt.image,
+                           "no superblock at offset %llu for block size %u: its block count is "
+                           "unknown",
+                           static_cast<unsigned long long>(base), block_size);
+            return 255;
+        }
+        blocks = probe.sb.block_count;
+    }
+    // Listing and summarising read version 2.1 images as they are; the
+    // extraction only when asked to.
+    bool accept_v2_1 = opt.accept_v2_1 || opt.mode != trelvik_mode::extract;
+    config_fill(block_size,
+                static_cast<lfs_size_t>(opt.has_read_size ? opt.read_size : DEFAULT_IO_SIZE),
+                static_cast<lfs_size_t>(opt.has_prog_size ? opt.prog_size : DEFAULT_IO_SIZE),
+                blocks, accept_v2_1);
 
     int err = lfs_mount(&lfs, &cfg);
     std::optional<image_model> model;
     if (opt.mode == trelvik_mode::check || opt.mode == trelvik_mode::history || opt.salvage ||
         opt.recover) {
         // Read from the image's bytes, mounted or not.
-        lfs_size_t blocks = cfg.block_count;
-        model = read_model({img.bytes, static_cast<size_t>(blocks) * block_size}, block_size,
-                           blocks, cfg.prog_size);
+        model = read_model({data, static_cast<size_t>(blocks) * block_size}, block_size, blocks,
+                           cfg.prog_size);
     }
     // These read the image's bytes alone: the mount's result is only
     // reported.
@@ -201,7 +265,7 @@ int main(int argc, char **argv) {
         status = list_tree(opt.json, out);
         break;
     case trelvik_mode::info:
-        status = print_info(opt.json, out, opt.image, img.size);
+        status = print_info(opt.json, out, opt.image, img.size, base);
         break;
     default:
         return extract(opt, opt.salvage ? &*model : nullptr, root, unmounted);

@@ -16,6 +16,8 @@ enum {
     OPT_HISTORY,
     OPT_SALVAGE,
     OPT_RECOVER,
+    OPT_SCAN,
+    OPT_OFFSET,
     OPT_JSON,
     OPT_ACCEPT_V2_1,
     OPT_NO_TIMES,
@@ -38,6 +40,8 @@ constexpr cli_option OPTIONS[] = {
     {OPT_HISTORY, 0, "history", false},
     {OPT_SALVAGE, 0, "salvage", false},
     {OPT_RECOVER, 0, "recover", false},
+    {OPT_SCAN, 0, "scan", false},
+    {OPT_OFFSET, 0, "offset", true},
     {OPT_JSON, 0, "json", false},
     {OPT_ACCEPT_V2_1, 0, "accept-2.1", false},
     {OPT_NO_TIMES, 0, "no-times", false},
@@ -51,10 +55,9 @@ struct look_mode {
     const char *option;
 };
 constexpr look_mode LOOK_MODES[] = {
-    {trelvik_mode::list, "-l"},
-    {trelvik_mode::info, "--info"},
-    {trelvik_mode::check, "--check"},
-    {trelvik_mode::history, "--history"},
+    {trelvik_mode::list, "-l"},       {trelvik_mode::info, "--info"},
+    {trelvik_mode::check, "--check"}, {trelvik_mode::history, "--history"},
+    {trelvik_mode::scan, "--scan"},
 };
 
 // Options of the extraction that a listing or a summary has no use for.
@@ -88,6 +91,7 @@ int parse_options(int argc, char **argv, trelvik_options *opt) {
     bool looks[std::size(LOOK_MODES)] = {};
     bool want_help = false;
     bool want_version = false;
+    bool bad_offset = false;
     auto seen = [&](int id, const char *arg) {
         switch (id) {
         case 'x':
@@ -131,6 +135,13 @@ int parse_options(int argc, char **argv, trelvik_options *opt) {
             break;
         case OPT_RECOVER:
             opt->recover = true;
+            break;
+        case OPT_SCAN:
+            looks[4] = true;
+            break;
+        case OPT_OFFSET:
+            opt->has_offset = true;
+            bad_offset = !parse_size(arg, &opt->offset);
             break;
         case OPT_JSON:
             opt->json = true;
@@ -183,6 +194,10 @@ int parse_options(int argc, char **argv, trelvik_options *opt) {
         usage();
         return 1;
     }
+    if (bad_offset) {
+        return cli_usage_error(&TRELVIK,
+                               "--offset must be a size in bytes, such as 0x290000 or 2624K");
+    }
     // The modes that write nothing: one per run.
     if (second) {
         return cli_usage_error(&TRELVIK, "%s and %s exclude each other", look->option,
@@ -191,6 +206,11 @@ int parse_options(int argc, char **argv, trelvik_options *opt) {
     if (look) {
         if (const char *other = extraction_only(opt)) {
             return cli_usage_error(&TRELVIK, "%s and %s exclude each other", look->option, other);
+        }
+        // The scan looks at the whole file, at every offset.
+        if (look->mode == trelvik_mode::scan && (opt->has_offset || opt->has_block_size)) {
+            return cli_usage_error(&TRELVIK, "--scan and %s exclude each other",
+                                   opt->has_offset ? "--offset" : "-b");
         }
         return 0;
     }
@@ -202,8 +222,8 @@ int parse_options(int argc, char **argv, trelvik_options *opt) {
                                opt->salvage ? "--salvage" : "--recover");
     }
     if (opt->json) {
-        return cli_usage_error(&TRELVIK,
-                               "--json goes with -l, --info, --check or --history, not with -x");
+        return cli_usage_error(
+            &TRELVIK, "--json goes with -l, --info, --check, --history or --scan, not with -x");
     }
     if (opt->quiet && opt->verbose) {
         return cli_usage_error(&TRELVIK, "-q and -v exclude each other");
@@ -225,6 +245,8 @@ void help() {
        trelvik -i <image> --info [--json]
        trelvik -i <image> --check [--json]
        trelvik -i <image> --history [--json]
+       trelvik -i <file> --scan [--json]
+Every mode but --scan takes --offset <n>.
 
 Extracts an image of a flash filesystem (on-disk version 2.0; 2.1 with
 --accept-2.1) onto the host, lists it, summarises it, checks it, or lists
@@ -252,8 +274,15 @@ Options:
   --recover        with -x: write what --history lists with data that can be
                    trusted: deleted entries at their paths, earlier versions
                    as <name>.~<revision>~ beside them
-  --json           with -l, --info, --check or --history: one JSON document
-                   instead of text
+  --scan           find every filesystem in a file such as a whole-flash dump:
+                   one line each with its offset, block size, block count,
+                   version, whether it lies whole in the file and its blocks
+                   in use; status 1 when there is none
+  --offset <n>     the filesystem starts n bytes into the file (decimal, 0x
+                   and hexadecimal digits, or a K, M or G suffix); its block
+                   count is the one its superblock records
+  --json           with -l, --info, --check, --history or --scan: one JSON
+                   document instead of text
   -b <block-size>  the block size; found from the superblock when absent
   -r <read-size>   read size (default 16); must divide 256
   -p <prog-size>   program size (default 16); must divide 256
@@ -274,6 +303,10 @@ tried; one is taken only when blocks 0 and 1 hold a valid superblock
 recording that block size and a block count the image holds. A line on
 standard error says what was found. With -b, a superblock that records
 another block size, or more blocks than the image holds, stops the run.
+Without --offset, when blocks 0 and 1 hold no superblock at any block size
+(a whole-flash dump), the file is scanned: exactly one filesystem found is
+read, with a line saying where; none or several stop the run (status 255).
+The command line -i -x -b -r -p reads the file from its start, as always.
 
 Exit status:
   0    done

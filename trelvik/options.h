@@ -14,6 +14,7 @@ enum class trelvik_mode {
     info,    // --info: the superblock, the counts and a map of the blocks
     check,   // --check: the consistency check
     history, // --history: what older commits still record
+    scan,    // --scan: the filesystems inside the file
     help,    // --help
     version, // --version
 };
@@ -37,18 +38,21 @@ struct trelvik_options {
     bool verbose;     // -v: a summary line at the end
     bool salvage;     // --salvage: with -x, extract past damage
     bool recover;     // --recover: with -x, extract what --history finds
+    bool has_offset;  // --offset: the filesystem lies `offset` bytes into the file
+    uint64_t offset;
 };
 
 // How trelvik's lines begin and end.
 constexpr cli_tool TRELVIK = {"trelvik", "\r\n"};
 
 // Parses argv with the short options "x:i:b:p:r:s:lqv" and the long options
-// --list, --info, --check, --history, --salvage, --recover, --json,
-// --accept-2.1, --no-times, --quiet, --verbose, --help and --version; a
+// --list, --info, --check, --history, --salvage, --recover, --scan,
+// --offset, --json, --accept-2.1, --no-times, --quiet, --verbose, --help
+// and --version; a
 // repeated option overrides the earlier one, and arguments that are not
 // options are ignored. Returns 0 for a usable command line: --help or
 // --version; or the image, with -x to extract (also with --salvage or
-// --recover), or -l, --info, --check or --history, and each size given
+// --recover), or -l, --info, --check, --history or --scan, and each size given
 // greater than 0. Otherwise returns 1 after
 // writing what is wrong: the option parser's line for an unknown option or
 // a missing argument, the usage line (usage()) where the command line of

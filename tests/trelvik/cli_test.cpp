@@ -126,7 +126,8 @@ const cli_case cli_cases[] = {
     {"JsonWithoutListOrInfo",
      with({"-i", "img", "-x", "out", "--json"}),
      {1, "",
-      "trelvik: --json goes with -l, --info, --check or --history, not with -x (see trelvik "
+      "trelvik: --json goes with -l, --info, --check, --history or --scan, not with -x (see "
+      "trelvik "
       "--help)\r\n"},
      false},
     // The modes that look at damage and history: one per run, and the two

@@ -118,8 +118,8 @@ const refusal refusals[] = {
      },
      {"-i", "img", "-x", "out"},
      {255, "",
-      "no superblock in blocks 0 and 1 for any block size from 128 to 1048576: give the block "
-      "size with -b\r\n"}},
+      "no filesystem in the file, neither in blocks 0 and 1 nor at any offset: give its offset "
+      "with --offset and its block size with -b\r\n"}},
     // Blocks 0 and 1 read at 128 bytes hold a second, sound superblock that
     // records 128: two block sizes fit, and neither is taken silently.
     {"TwoBlockSizesFit",
