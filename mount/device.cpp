@@ -26,7 +26,7 @@ bool in_device(const lfs_config *c, lfs_block_t block, lfs_off_t off, lfs_size_t
 }
 
 uint64_t file_offset(const lfs_config *c, lfs_block_t block, lfs_off_t off) {
-    return static_cast<uint64_t>(block) * c->block_size + off;
+    return device_of(c)->base + static_cast<uint64_t>(block) * c->block_size + off;
 }
 
 // Reads `size` bytes at `at` of the file whole. Returns 0 or LFS_ERR_IO.
@@ -168,6 +168,7 @@ int device_open(const char *path, bool writable, image_device *dev) {
     }
     dev->writable = writable;
     dev->size = static_cast<uint64_t>(st.st_size);
+    dev->length = dev->size;
     return 0;
 }
 
@@ -208,7 +209,7 @@ lfs_config device_operations(image_device *dev) {
 
 int device_config(image_device *dev, lfs_size_t block_size, lfs_size_t read_size,
                   lfs_size_t prog_size, lfs_config *cfg) {
-    uint64_t blocks = dev->size / block_size;
+    uint64_t blocks = dev->length / block_size;
     if (blocks > UINT32_MAX) {
         return -EFBIG;
     }

@@ -1,7 +1,9 @@
 // The image file of trelvik-mount as the filesystem core's flash device:
-// reads and programs are pread and pwrite at block * block_size + offset,
-// an erase writes a block of 0xff, and a sync is fsync. A read-only device
-// refuses every program, erase and sync without touching the file. Small
+// reads and programs are pread and pwrite at base + block * block_size +
+// offset, where base is where the filesystem starts in the file (0 but in a
+// whole-flash dump), an erase writes a block of 0xff, and a sync is fsync.
+// A read-only device refuses every program, erase and sync without touching
+// the file. Small
 // reads are served from a few recently read windows of the file: the core
 // reads a metadata block a cache's width at a time, over and over while it
 // compacts or walks, and one pread per window replaces hundreds.
@@ -24,6 +26,8 @@ struct image_device {
     int fd = -1;
     bool writable = false;
     uint64_t size = 0;           // bytes of the file when it was opened
+    uint64_t base = 0;           // file offset of block 0
+    uint64_t length = 0;         // bytes of the device from base: at most size - base
     std::vector<uint8_t> erased; // one block of 0xff, written by an erase
     // Windows of the file as last read, at multiples of DEVICE_WINDOW (the
     // last one of the file shorter), replaced in turn; a program or erase
@@ -41,7 +45,8 @@ struct image_device {
     ~image_device();
 };
 
-// Opens `path` read-only, or for reading and writing, and takes its size.
+// Opens `path` read-only, or for reading and writing, and takes its size:
+// the device starts at the file's first byte and runs to its end.
 // Returns 0, or a negative errno value: the system's error of the open,
 // -EINVAL for a file that is not a regular file, -ENODATA for an empty one.
 int device_open(const char *path, bool writable, image_device *dev);
@@ -69,8 +74,8 @@ int device_lock(image_device *dev, lock_holder *holder);
 // their context: the device that the superblock probe reads.
 lfs_config device_operations(image_device *dev);
 
-// Fills `cfg` for `dev` with the given geometry and as many blocks as the
-// file holds whole: the four operations below with `dev` as context, 1000
+// Fills `cfg` for `dev` with the given geometry and as many blocks as its
+// length holds whole: the four operations below with `dev` as context, 1000
 // block cycles, caches of trelvik's size for the block size (or the read or
 // program size when that is larger), a 16-byte lookahead and the core's
 // default limits. Returns 0, or -EFBIG when the block count does not fit 32
@@ -80,7 +85,8 @@ int device_config(image_device *dev, lfs_size_t block_size, lfs_size_t read_size
 
 // Block-device operations over the `image_device` in the configuration's
 // context. An access outside the device, a failed or short transfer, and
-// any change to a read-only device are LFS_ERR_IO.
+// any change to a read-only device are LFS_ERR_IO: the bytes of the file
+// outside [base, base + block_count * block_size) are never written.
 int device_read(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buffer,
                 lfs_size_t size);
 int device_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const void *buffer,

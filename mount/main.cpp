@@ -1,7 +1,9 @@
 // trelvik-mount: presents a flash filesystem image as a directory through
 // FUSE. Read-only unless mounted with -o rw; the filesystem core is driven
 // from the one thread of a single-threaded FUSE loop; a lock on the image
-// file keeps a second trelvik-mount from writing it at the same time. Exit
+// file keeps a second trelvik-mount from writing it at the same time. The
+// image may be a whole-flash dump with the filesystem inside: at --offset,
+// or where a scan of the file finds the one filesystem it holds. Exit
 // status 0 after unmounting, 1 for a usage error, 255 when the image cannot
 // be used (or another trelvik-mount holds it) or the mountpoint cannot be
 // mounted.
@@ -10,6 +12,7 @@
 #include "cli/geometry.h"
 #include "cli/messages.h"
 #include "cli/numbers.h"
+#include "cli/scan.h"
 #include "cli/text.h"
 #include "mount/volume.h"
 
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <vector>
 
 namespace {
@@ -210,14 +214,15 @@ constexpr cli_tool TOOL = {"trelvik-mount", "\n"};
 // Lines about the image's geometry, as the other messages of the program.
 constexpr message_style MESSAGES = {"trelvik-mount: ", "\n"};
 
-enum { OPT_ACCEPT_V2_1 = 0x100 };
+enum { OPT_ACCEPT_V2_1 = 0x100, OPT_OFFSET };
 
 constexpr cli_option OPTIONS[] = {
-    {'b', 'b', nullptr, true},  {'r', 'r', nullptr, true},
-    {'p', 'p', nullptr, true},  {'o', 'o', nullptr, true},
-    {'f', 'f', nullptr, false}, {'d', 'd', nullptr, false},
-    {'s', 's', nullptr, false}, {OPT_ACCEPT_V2_1, 0, "accept-2.1", false},
-    {'h', 'h', "help", false},  {'V', 'V', "version", false},
+    {'b', 'b', nullptr, true},       {'r', 'r', nullptr, true},
+    {'p', 'p', nullptr, true},       {'o', 'o', nullptr, true},
+    {'f', 'f', nullptr, false},      {'d', 'd', nullptr, false},
+    {'s', 's', nullptr, false},      {OPT_ACCEPT_V2_1, 0, "accept-2.1", false},
+    {'h', 'h', "help", false},       {'V', 'V', "version", false},
+    {OPT_OFFSET, 0, "offset", true},
 };
 
 struct command_line {
@@ -227,6 +232,9 @@ struct command_line {
     lfs_size_t read_size = 16;
     lfs_size_t prog_size = 16;
     bool writable = false;
+    // --offset: the filesystem starts `offset` bytes into the image file.
+    bool has_offset = false;
+    uint64_t offset = 0;
     // --accept-2.1, from the time when version 2.1 images were refused
     // without it: now it only leaves out the line saying the image is 2.1.
     bool accept_v2_1 = false;
@@ -287,6 +295,7 @@ int parse_command_line(int argc, char **argv, command_line *c) {
     const char *block = nullptr;
     const char *read = nullptr;
     const char *prog = nullptr;
+    const char *offset = nullptr;
     auto seen = [&](int id, const char *arg) {
         switch (id) {
         case 'b':
@@ -311,6 +320,9 @@ int parse_command_line(int argc, char **argv, command_line *c) {
         case OPT_ACCEPT_V2_1:
             c->accept_v2_1 = true;
             break;
+        case OPT_OFFSET:
+            offset = arg;
+            break;
         case 'h':
             c->help = true;
             break;
@@ -334,6 +346,11 @@ int parse_command_line(int argc, char **argv, command_line *c) {
         size_option('r', read, 16, &c->read_size) != 0 ||
         size_option('p', prog, 16, &c->prog_size) != 0) {
         return 1;
+    }
+    c->has_offset = offset != nullptr;
+    if (offset && !parse_size(offset, &c->offset)) {
+        return cli_usage_error(&TOOL,
+                               "--offset must be a size in bytes, such as 0x290000 or 2624K");
     }
     switch (operands.size()) {
     case 0:
@@ -370,6 +387,9 @@ void print_help(fuse_args *args) {
           "    -f                 stay in the foreground (end with Ctrl-C)\n"
           "    -d                 foreground, with FUSE's debugging output\n"
           "    -s                 accepted: requests are always served one at a time\n"
+          "    --offset <n>       the filesystem starts n bytes into <image> (a dump of a\n"
+          "                       whole flash chip): decimal, or 0x hexadecimal, with an\n"
+          "                       optional K, M or G suffix (powers of 1024)\n"
           "    --accept-2.1       accepted so that older command lines still work:\n"
           "                       read-only mounts read on-disk version 2.1 images without\n"
           "                       it, with a line on standard error saying so (left out\n"
@@ -382,7 +402,14 @@ void print_help(fuse_args *args) {
           "of one mounted read-write, are refused (a lock on the image file, which\n"
           "other programs do not look at).\n"
           "\n"
-          "Numbers are decimal, or 0x followed by hexadecimal digits, greater than 0.\n"
+          "Without --offset, when blocks 0 and 1 of <image> hold no superblock, the file\n"
+          "is scanned: the one filesystem found is mounted, with a line saying where it\n"
+          "lies; none or several found is an error that lists them. Inside a dump the\n"
+          "filesystem has the block count its superblock records, and -o rw writes only\n"
+          "its blocks: every byte of the file outside them stays as it is.\n"
+          "\n"
+          "Numbers are decimal, or 0x followed by hexadecimal digits, greater than 0\n"
+          "(--offset may be 0).\n"
           "An entry's modification time is its user attribute 0x74 (4 or 8 bytes of\n"
           "little-endian seconds) where it has one, else the image file's. The\n"
           "extended attributes user.0x00 to user.0xff are the entries' user attributes\n"
@@ -505,6 +532,76 @@ int lock_image(const command_line &c, volume *v) {
     return 0;
 }
 
+// Finds the one filesystem inside the image file, as a whole-flash dump
+// holds it: writes what was found on standard error, and returns false
+// when the file holds none or several (or cannot be mapped).
+bool scan_image(const command_line &c, volume *v, found_fs *found) {
+    void *map = mmap(nullptr, v->dev.size, PROT_READ, MAP_PRIVATE, v->dev.fd, 0);
+    if (map == MAP_FAILED) {
+        cli_file_error(&TOOL, c.image, "cannot be scanned: %s", strerror(errno));
+        return false;
+    }
+    bool one =
+        find_single_filesystem(static_cast<const uint8_t *>(map), v->dev.size, &MESSAGES, found);
+    munmap(map, v->dev.size);
+    return one;
+}
+
+// Sets where the filesystem lies in the image file: at --offset, at the
+// file's start, or where a scan finds the one filesystem of a whole-flash
+// dump; then its block size, found from the superblock there when not
+// given, else checked against it, as trelvik does. Inside a larger file the
+// device ends where the superblock says. Returns the block size, or 0 after
+// a line saying why the image cannot be used.
+lfs_size_t place_filesystem(const command_line &c, volume *v, superblock_probe *probe) {
+    image_device &dev = v->dev;
+    if (c.has_offset && c.offset >= dev.size) {
+        cli_file_error(&TOOL, c.image, "offset %llu is past the end of the file (%llu bytes)",
+                       static_cast<unsigned long long>(c.offset),
+                       static_cast<unsigned long long>(dev.size));
+        return 0;
+    }
+    dev.base = c.has_offset ? c.offset : 0;
+    lfs_config device = device_operations(&dev);
+    found_fs found = {};
+    bool scanned = false;
+    if (!c.has_offset && !superblock_at_start(&device, dev.size)) {
+        if (!scan_image(c, v, &found)) {
+            return 0;
+        }
+        scanned = true;
+        dev.base = found.offset;
+    }
+    uint64_t size = dev.size - dev.base;
+    lfs_size_t block_size = c.block_size;
+    if (!block_size && scanned) {
+        // The scan has said what it found; a filesystem cut short by the
+        // end of the file is refused here.
+        block_size = found.block_size;
+        if (!check_block_size(&device, block_size, size, &MESSAGES, probe)) {
+            return 0;
+        }
+    } else if (!block_size) {
+        block_size = detect_block_size(&device, size, &MESSAGES, probe);
+        if (!block_size) {
+            return 0;
+        }
+    } else if (!check_block_size(&device, block_size, size, &MESSAGES, probe)) {
+        return 0;
+    }
+    if (dev.base != 0 || c.has_offset) {
+        if (!probe->found) {
+            cli_file_error(&TOOL, c.image,
+                           "no superblock at offset %llu for block size %u: its block count is "
+                           "unknown",
+                           static_cast<unsigned long long>(dev.base), block_size);
+            return 0;
+        }
+        dev.length = static_cast<uint64_t>(probe->sb.block_count) * block_size;
+    }
+    return block_size;
+}
+
 // Opens, locks and mounts the image for `c`, with its geometry checked
 // against the superblock first. Returns 0, or 255 after a line saying why
 // not.
@@ -517,17 +614,9 @@ int mount_image(const command_line &c, volume *v) {
     if (lock_image(c, v) != 0) {
         return 255;
     }
-    // The block size: found from the superblock when not given, else
-    // checked against it, as trelvik does.
-    lfs_config device = device_operations(&v->dev);
     superblock_probe probe = {};
-    lfs_size_t block_size = c.block_size;
+    lfs_size_t block_size = place_filesystem(c, v, &probe);
     if (!block_size) {
-        block_size = detect_block_size(&device, v->dev.size, &MESSAGES, &probe);
-        if (!block_size) {
-            return 255;
-        }
-    } else if (!check_block_size(&device, block_size, v->dev.size, &MESSAGES, &probe)) {
         return 255;
     }
     // The core never writes a version 2.1 image: refused before it is

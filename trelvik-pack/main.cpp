@@ -4,7 +4,8 @@
 // entries of other kinds were left out; 255 when no image was written after
 // a valid command line (the tree does not fit, a name or a file is over the
 // image's limits, a source or the --like image cannot be read, the image
-// cannot be created or written).
+// cannot be created or written; with --offset, the file to pack into is
+// missing or too short).
 #include "cli/image.h"
 #include "trelvik-pack/options.h"
 #include "trelvik-pack/output.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -25,6 +27,90 @@ constexpr int NO_IMAGE = 255;
 int image_failure(const char *image, const char *what, int err) {
     cli_file_error(&TRELVIK_PACK, image, "cannot %s the image: %s", what, strerror(err));
     return NO_IMAGE;
+}
+
+// Reads `size` bytes at `at` of `fd` into `dst`. Returns 0, or the system
+// error number (EIO for a file that ends first).
+int read_whole(int fd, uint8_t *dst, uint64_t size, uint64_t at) {
+    while (size > 0) {
+        ssize_t n = pread(fd, dst, size, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        dst += n;
+        at += static_cast<uint64_t>(n);
+        size -= static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+// Copies the existing file opt.image, which --offset packs into, to the
+// image under construction, all but the filesystem's range, which stays
+// erased. The copy keeps the file's permission bits. Returns 0, or NO_IMAGE
+// after a line saying why: the file cannot be read, or the filesystem would
+// end past its end.
+int copy_dump(const pack_options &opt, int fd, output_image *out) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return image_failure(opt.image, "read", errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        cli_file_error(&TRELVIK_PACK, opt.image, "not a regular file");
+        return NO_IMAGE;
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (opt.offset > size || opt.fs_size > size - opt.offset) {
+        cli_file_error(&TRELVIK_PACK, opt.image,
+                       "the filesystem from offset 0x%llx to 0x%llx ends past the end of the "
+                       "file (%llu bytes)",
+                       static_cast<unsigned long long>(opt.offset),
+                       static_cast<unsigned long long>(opt.offset + opt.fs_size),
+                       static_cast<unsigned long long>(size));
+        return NO_IMAGE;
+    }
+    out->mode = st.st_mode & 07777;
+    int err = output_create(opt.image, size, out);
+    if (err != 0) {
+        return image_failure(opt.image, "create", err);
+    }
+    uint64_t end = opt.offset + opt.fs_size;
+    err = read_whole(fd, out->bytes, opt.offset, 0);
+    if (err == 0) {
+        err = read_whole(fd, out->bytes + end, size - end, end);
+    }
+    if (err != 0) {
+        return image_failure(opt.image, "read", err);
+    }
+    return 0;
+}
+
+// Starts the image under construction: a new file of the filesystem's size,
+// or with --offset a copy of the file to pack into; `data` then points at
+// where the filesystem goes. Returns 0, or NO_IMAGE after a line saying why
+// not.
+int start_image(const pack_options &opt, output_image *out) {
+    if (!opt.has_offset) {
+        int err = output_create(opt.image, opt.fs_size, out);
+        if (err != 0) {
+            return image_failure(opt.image, "create", err);
+        }
+        data = out->bytes;
+        return 0;
+    }
+    int fd = open(opt.image, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        cli_file_error(&TRELVIK_PACK, opt.image, "%s", strerror(errno));
+        return NO_IMAGE;
+    }
+    int status = copy_dump(opt, fd, out);
+    close(fd);
+    if (status == 0) {
+        data = out->bytes + opt.offset;
+    }
+    return status;
 }
 
 // Formats the image under construction as an empty filesystem recording the
@@ -56,17 +142,16 @@ int format_and_mount(const pack_options &opt) {
     return 0;
 }
 
-// Packs the tree open at `root` into a new image at opt.image. Returns the
-// exit status.
+// Packs the tree open at `root` into a new image at opt.image, or into the
+// file there at --offset. Returns the exit status.
 int pack(const pack_options &opt, int root) {
     auto start = std::chrono::steady_clock::now();
     output_image out;
-    int err = output_create(opt.image, opt.fs_size, &out);
-    if (err != 0) {
-        return image_failure(opt.image, "create", err);
+    int status = start_image(opt, &out);
+    if (status != 0) {
+        return status;
     }
-    data = out.bytes;
-    int status = format_and_mount(opt);
+    status = format_and_mount(opt);
     if (status != 0) {
         return status;
     }
@@ -80,7 +165,7 @@ int pack(const pack_options &opt, int root) {
     while (host.size() > 1 && host.back() == '/') {
         host.pop_back();
     }
-    err = pack_tree(&walk, root, host, "");
+    int err = pack_tree(&walk, root, host, "");
     lfs_unmount(&lfs);
     if (err != 0) {
         return NO_IMAGE;

@@ -22,24 +22,18 @@ enum {
     OPT_FILE_MAX,
     OPT_ATTR_MAX,
     OPT_LIKE,
+    OPT_OFFSET,
 };
 
 constexpr cli_option OPTIONS[] = {
-    {'c', 'c', nullptr, true},
-    {'b', 'b', nullptr, true},
-    {'r', 'r', nullptr, true},
-    {'p', 'p', nullptr, true},
-    {'s', 's', nullptr, true},
-    {'i', 'i', nullptr, true},
-    {'q', 'q', "quiet", false},
-    {'v', 'v', "verbose", false},
-    {OPT_NAME_MAX, 0, "name-max", true},
-    {OPT_FILE_MAX, 0, "file-max", true},
-    {OPT_ATTR_MAX, 0, "attr-max", true},
-    {OPT_LIKE, 0, "like", true},
-    {OPT_NO_TIMES, 0, "no-times", false},
-    {OPT_HELP, 0, "help", false},
-    {OPT_VERSION, 0, "version", false},
+    {'c', 'c', nullptr, true},           {'b', 'b', nullptr, true},
+    {'r', 'r', nullptr, true},           {'p', 'p', nullptr, true},
+    {'s', 's', nullptr, true},           {'i', 'i', nullptr, true},
+    {'q', 'q', "quiet", false},          {'v', 'v', "verbose", false},
+    {OPT_NAME_MAX, 0, "name-max", true}, {OPT_FILE_MAX, 0, "file-max", true},
+    {OPT_ATTR_MAX, 0, "attr-max", true}, {OPT_LIKE, 0, "like", true},
+    {OPT_OFFSET, 0, "offset", true},     {OPT_NO_TIMES, 0, "no-times", false},
+    {OPT_HELP, 0, "help", false},        {OPT_VERSION, 0, "version", false},
 };
 
 // Read and program sizes when the command line gives none, as trelvik takes
@@ -55,6 +49,7 @@ struct option_texts {
     const char *name_max;
     const char *file_max;
     const char *attr_max;
+    const char *offset;
 };
 
 // One limit the superblock records: its option, its name in the superblock
@@ -124,6 +119,11 @@ int check_numbers(const option_texts &text, pack_options *opt) {
         return cli_usage_error(&TRELVIK_PACK,
                                "-s must be a size in bytes, such as 262144, 0x40000 or 256K");
     }
+    opt->has_offset = text.offset != nullptr;
+    if (text.offset && !parse_size(text.offset, &opt->offset)) {
+        return cli_usage_error(&TRELVIK_PACK,
+                               "--offset must be a size in bytes, such as 0x290000 or 2624K");
+    }
     const char *limit_texts[] = {text.name_max, text.file_max, text.attr_max};
     for (size_t i = 0; i < std::size(LIMITS); i++) {
         uint64_t value = 0;
@@ -177,6 +177,9 @@ int parse_pack_options(int argc, char **argv, pack_options *opt) {
             break;
         case OPT_LIKE:
             opt->like = arg;
+            break;
+        case OPT_OFFSET:
+            text.offset = arg;
             break;
         case 'q':
             opt->quiet = true;
@@ -306,6 +309,8 @@ void pack_help() {
                     -i <image> [-r <read-size>] [-p <prog-size>] [--no-times]
                     [--name-max <n>] [--file-max <n>] [--attr-max <n>] [-q | -v]
        trelvik-pack -c <pack-dir> --like <model-image> -i <image> [options]
+       trelvik-pack -c <pack-dir> -b <block-size> -s <filesystem-size>
+                    -i <dump> --offset <n> [options]
 
 Builds an image of a flash filesystem (on-disk version 2.0, as trelvik
 extracts) from the tree under pack-dir: every directory and regular file,
@@ -315,6 +320,11 @@ named on standard error and left out. The image is written to a temporary
 file beside the target and renamed only when complete; when the run is
 interrupted (SIGINT, SIGTERM, SIGHUP, SIGPIPE) the temporary file is
 removed and a file already at the target keeps its bytes.
+
+With --offset the image goes into an existing file, such as a dump of a
+whole flash chip: the bytes from the offset to the offset plus the size
+are erased and the filesystem is built there; every other byte of the
+file stays as it was. The file is rewritten as above, through a copy.
 
 Options:
   -c <pack-dir>          the host directory that becomes the image's root
@@ -341,6 +351,9 @@ Options:
                          superblock of an image of the device, as trelvik
                          finds it; -b and -s may then be left out, and the
                          options given win over what the model says
+  --offset <n>           pack into the existing file <image> (which keeps
+                         its mode), n bytes into it; the filesystem must
+                         end inside the file
   --no-times             store no modification times
   -q, --quiet            no progress lines on standard output
   -v, --verbose          a line at the end on standard error with the
@@ -349,13 +362,14 @@ Options:
   --help                 print this help
   --version              print the version
 
-Numbers are decimal or 0x followed by hexadecimal digits, greater than 0;
-the limits, like -s, also take a K, M or G suffix. The limits are written
-into the superblock: a device whose filesystem was built with smaller ones
-refuses the image. A repeated option overrides the earlier one. A wrong
-command line is reported in one line on standard error, and nothing is
-written. The image being built is locked as trelvik-mount -o rw locks an
-image, so that it is not mounted meanwhile.
+Numbers are decimal or 0x followed by hexadecimal digits, greater than 0
+(--offset may be 0); the limits, like -s and --offset, also take a K, M or
+G suffix. The limits are written into the superblock: a device whose
+filesystem was built with smaller ones refuses the image. A repeated
+option overrides the earlier one. A wrong command line is reported in one
+line on standard error, and nothing is written. The image being built is
+locked as trelvik-mount -o rw locks an image, so that it is not mounted
+meanwhile.
 
 Exit status:
   0    every entry was stored and the image written
@@ -363,12 +377,14 @@ Exit status:
        kinds were left out (the image holds everything else)
   255  no image was written: the tree does not fit, a name or a file is over
        the image's limits, a source or the --like image cannot be read, or
-       the image cannot be created or written
+       the image cannot be created or written; with --offset, also when
+       the file is missing or the filesystem would end past its end
 
 Examples:
   trelvik-pack -c site -b 4096 -s 256K -i site.img
   trelvik -i site.img -x site-copy
   trelvik-pack -c site --like device-dump.img -i site.img
+  trelvik-pack -c site -b 4096 -s 0x60000 -i flash.bin --offset 0x290000
 )",
         stdout);
 }

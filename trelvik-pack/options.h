@@ -30,6 +30,10 @@ struct pack_options {
     uint32_t read_size; // 16 unless given
     uint32_t prog_size; // 16 unless given
     uint64_t fs_size;
+    // --offset: the image is an existing file (a dump of a whole flash chip)
+    // and the filesystem is packed into it at this offset, in place.
+    bool has_offset;
+    uint64_t offset;
     const char *fs_size_text; // -s as given, or null
     // The limits the image records; 0 for the filesystem's defaults
     // (255, 2147483647 and 1022 bytes).
@@ -43,8 +47,9 @@ struct pack_options {
 };
 
 // Parses argv against the options of trelvik-pack: -c, -b, -r, -p, -s, -i,
-// --name-max, --file-max, --attr-max and --like with an argument (numbers as
-// trelvik reads them, the size and the limits also with a K, M or G suffix),
+// --name-max, --file-max, --attr-max, --like and --offset with an argument
+// (numbers as trelvik reads them, the size, the limits and the offset also
+// with a K, M or G suffix),
 // --no-times, -q, -v, --help and --version. A repeated option overrides the
 // earlier one. Returns 0 for --help or --version (whatever else is on the
 // line, unknown options aside), or when the command line can be run; else 1,

@@ -143,9 +143,13 @@ int output_commit(output_image *out) {
     }
     munmap(out->bytes, out->size);
     out->bytes = nullptr;
-    mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(out->fd, 0666 & ~mask) != 0 || fsync(out->fd) != 0) {
+    mode_t mode = out->mode;
+    if (!mode) {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (fchmod(out->fd, mode) != 0 || fsync(out->fd) != 0) {
         return errno;
     }
     int fd = out->fd;

@@ -21,6 +21,9 @@ struct output_image {
     uint64_t size = 0;
     dev_t dev = 0; // identity of the temporary file, which a walk must not store
     ino_t ino = 0;
+    // The permission bits the file gets when committed; 0 for those of a
+    // newly created file. Set to keep those of a file rewritten in place.
+    mode_t mode = 0;
 
     output_image() = default;
     output_image(const output_image &) = delete;
@@ -35,8 +38,8 @@ struct output_image {
 // or the system error number.
 int output_create(const char *target, uint64_t size, output_image *out);
 
-// Writes the mapping to the device, gives the file the mode of a newly
-// created file (0666 less the file-creation mask) and renames it to the
+// Writes the mapping to the device, gives the file `mode`, or that of a
+// newly created file (0666 less the file-creation mask), and renames it to the
 // target. Returns 0, or the system error number (the temporary file is then
 // removed).
 int output_commit(output_image *out);

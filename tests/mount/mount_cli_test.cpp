@@ -116,21 +116,27 @@ TEST(MountCli, CommandLinesThatMountNothing) {
         {{"-b", "4096", "mnt", "mnt"}, 255, "", "trelvik-mount: mnt: not a regular file\n"},
         {{"-o", "rw", "mnt", "mnt"}, 255, "", "trelvik-mount: mnt: Is a directory\n"},
         {{"empty.img", "mnt"}, 255, "", "trelvik-mount: empty.img: empty file\n"},
-        {{"-b", "0x1000", "junk.img", "mnt"},
+        {{"-b", "0x1000", "short.img", "mnt"},
          255,
          "",
-         "trelvik-mount: junk.img: cannot mount: error=-84\n"},
-        {{"-b", "1000", "junk.img", "mnt"},
+         "trelvik-mount: the superblock records 32 blocks of 4096 bytes, but the image holds "
+         "only 4\n"},
+        {{"-b", "1000", "short.img", "mnt"},
          255,
          "",
-         "trelvik-mount: junk.img: cannot mount: error=-22\n"},
-        // The block size from the superblock: none found, or one that does
-        // not fit the image or the -b given.
+         "trelvik-mount: short.img: cannot mount: error=-22\n"},
+        // The block size from the superblock: none found (nor anywhere in
+        // the file), or one that does not fit the image or the -b given.
         {{"junk.img", "mnt"},
          255,
          "",
-         "trelvik-mount: no superblock in blocks 0 and 1 for any block size from 128 to "
-         "1048576: give the block size with -b\n"},
+         "trelvik-mount: no filesystem in the file, neither in blocks 0 and 1 nor at any "
+         "offset: give its offset with --offset and its block size with -b\n"},
+        {{"-b", "4096", "junk.img", "mnt"},
+         255,
+         "",
+         "trelvik-mount: no filesystem in the file, neither in blocks 0 and 1 nor at any "
+         "offset: give its offset with --offset and its block size with -b\n"},
         {{"short.img", "mnt"},
          255,
          "",
@@ -180,7 +186,7 @@ TEST(MountCli, CommandLinesThatMountNothing) {
     for (const char *option :
          {"\n    -b <size> ", "\n    -r <size> ", "\n    -p <size> ", "\n    -o ro ",
           "\n    -o rw ", "\n    -o <opt>[,<opt>] ", "\n    -f ", "\n    -d ", "\n    -s ",
-          "\n    --accept-2.1 ", "\n    -h, --help ", "\n    -V, --version ",
+          "\n    --accept-2.1 ", "\n    --offset <n> ", "\n    -h, --help ", "\n    -V, --version ",
           "\nExit status: ", "\nFUSE options:\n", "\n    -o allow_other "}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }

@@ -231,6 +231,35 @@ const line_case line_cases[] = {
      255,
      "trelvik-pack: in/big.bin: no space left in the image (error=-28)",
      "==>>pack file: path = /a.txt\n==>>pack file: path = /big.bin\n@CORE@:@ANY@\n"},
+    // --offset packs into an existing file, which must hold the whole
+    // filesystem.
+    {"offset_not_a_size",
+     {"-c", "in", GEOMETRY, SIZE, "-i", "img", "--offset", "0x"},
+     1,
+     usage("--offset must be a size in bytes, such as 0x290000 or 2624K"),
+     ""},
+    {"offset_file_missing",
+     {"-c", "in", GEOMETRY, SIZE, "-i", "dump.bin", "--offset", "0"},
+     255,
+     "trelvik-pack: dump.bin: No such file or directory",
+     ""},
+    {"offset_not_regular",
+     {"-c", "in", GEOMETRY, SIZE, "-i", "in", "--offset", "0"},
+     255,
+     "trelvik-pack: in: not a regular file",
+     ""},
+    {"offset_range_past_end",
+     {"-c", "in", GEOMETRY, SIZE, "-i", "img", "--offset", "4"},
+     255,
+     "trelvik-pack: img: the filesystem from offset 0x4 to 0x10004 ends past the end of the file "
+     "(14 bytes)",
+     ""},
+    {"offset_past_end",
+     {"-c", "in", GEOMETRY, SIZE, "-i", "img", "--offset", "1M"},
+     255,
+     "trelvik-pack: img: the filesystem from offset 0x100000 to 0x110000 ends past the end of "
+     "the file (14 bytes)",
+     ""},
 };
 #undef SIZE
 #undef GEOMETRY
@@ -265,6 +294,7 @@ TEST(PackCli, HelpAndVersion) {
           "--file-max <n>",
           "--attr-max <n>",
           "--like <model-image>",
+          "--offset <n>",
           "Exit status:",
           "255",
           "Examples:"}},
