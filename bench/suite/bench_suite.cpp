@@ -7,8 +7,10 @@
 // to 2 MiB in 30 directories), one directory of 2,000 small files, one of
 // 32,000, and a chain of 1,000 nested directories; its baseline is `cp -r` of
 // the same tree (as extracted once) into a fresh directory on the same
-// filesystem. kvdump loads and dumps a 16 MiB and a 64 MiB partition, the
-// larger holding four times the records; its baseline is the smaller one.
+// filesystem. trelvik --scan reads a 16 MiB whole-flash dump (random bytes
+// with a 1.5 MiB filesystem at 0x290000); its baseline is `cat` of the dump.
+// kvdump loads and dumps a 16 MiB and a 64 MiB partition, the larger holding
+// four times the records; its baseline is the smaller one.
 // Each figure is the median of `rounds` paired runs (default 5); a ratio is
 // the median of the per-round ratios. Images are built with the tests' own
 // image builders in a temporary directory, removed at the end.
@@ -279,6 +281,37 @@ int main(int argc, char **argv) {
            per_entry[2] / per_entry[1]);
     printf("time per entry, 1000 nested directories vs 2000 files in one: %.2fx\n",
            per_entry[3] / per_entry[1]);
+
+    // A whole-flash dump: random bytes, and a filesystem of 384 blocks
+    // holding 300 small files at the offset of an ESP32's data partition.
+    {
+        BuildOptions opt;
+        opt.geo = {BLOCK_SIZE, 384, 16};
+        Built built;
+        if (int err = build_image(flat_tree(300), opt, &built)) {
+            fprintf(stderr, "bench_suite: the image builder refused the dump's filesystem: %d\n",
+                    err);
+            return 1;
+        }
+        std::vector<uint8_t> dump = bytes(16 << 20, 99);
+        std::copy(built.image.bytes.begin(), built.image.bytes.end(), dump.begin() + 0x290000);
+        std::string img = dir + "/dump.bin";
+        if (!write_bytes(img, dump)) {
+            perror(img.c_str());
+            return 1;
+        }
+        paired p = alternate(
+            rounds, [] {},
+            [&] {
+                return run({trelvik, "-i", img, "--scan"}).seconds;
+            },
+            [&] {
+                return run({"cat", img}).seconds;
+            });
+        printf("\n%-36s %9s %9s %7s\n", "trelvik --scan", "trelvik", "cat", "ratio");
+        printf("%-36s %8.3fs %8.3fs %6.2fx\n", "16 MiB dump, filesystem at 0x290000", p.tool,
+               p.base, p.ratio);
+    }
 
     printf("\n%-36s %9s %9s %12s\n", "kvdump partition (4096-byte blocks)", "time", "",
            "peak/image");
