@@ -153,6 +153,64 @@ bool find_single_filesystem(const uint8_t *bytes, uint64_t size, const message_s
     return false;
 }
 
+bool place_filesystem(const cli_tool *tool, const message_style *style, const place_request &req,
+                      const std::function<lfs_config(uint64_t base)> &device_at,
+                      const std::function<bool(found_fs *)> &scan, fs_place *out) {
+    *out = {};
+    if (req.has_offset && req.offset >= req.file_size) {
+        cli_file_error(tool, req.image, "offset %llu is past the end of the file (%llu bytes)",
+                       static_cast<unsigned long long>(req.offset),
+                       static_cast<unsigned long long>(req.file_size));
+        return false;
+    }
+    out->offset = req.has_offset ? req.offset : 0;
+    lfs_config device = device_at(out->offset);
+    // A superblock at the start at any block size, or at the one given (so
+    // that a wrong -b is said as such), keeps the start.
+    found_fs found = {};
+    bool scanned = false;
+    if (!req.has_offset && req.may_scan && !superblock_at_start(&device, req.file_size) &&
+        !(req.block_size && probe_superblock(&device, req.block_size, req.file_size).found)) {
+        if (!scan(&found)) {
+            return false;
+        }
+        scanned = true;
+        out->offset = found.offset;
+        device = device_at(out->offset);
+    }
+    const uint64_t size = req.file_size - out->offset;
+    uint32_t block_size = req.block_size;
+    if (scanned && !block_size) {
+        // The scan has said what it found; a filesystem cut short by the end
+        // of the file is refused here.
+        block_size = found.block_size;
+        if (!check_block_size(&device, block_size, size, style, &out->probe)) {
+            return false;
+        }
+    } else if (!block_size) {
+        block_size = detect_block_size(&device, size, style, &out->probe);
+        if (!block_size) {
+            return false;
+        }
+    } else if (!check_block_size(&device, block_size, size, style, &out->probe)) {
+        return false;
+    }
+    out->block_size = block_size;
+    out->block_count = static_cast<uint32_t>(size / block_size);
+    // Inside a larger file the filesystem ends where its superblock says.
+    if (out->offset != 0 || req.has_offset) {
+        if (!out->probe.found) {
+            cli_file_error(tool, req.image,
+                           "no superblock at offset %llu for block size %u: its block count is "
+                           "unknown",
+                           static_cast<unsigned long long>(out->offset), block_size);
+            return false;
+        }
+        out->block_count = out->probe.sb.block_count;
+    }
+    return true;
+}
+
 std::string version_text(uint32_t version) {
     return std::to_string(version >> 16) + "." + std::to_string(version & 0xffff);
 }

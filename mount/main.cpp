@@ -547,59 +547,36 @@ bool scan_image(const command_line &c, volume *v, found_fs *found) {
     return one;
 }
 
-// Sets where the filesystem lies in the image file: at --offset, at the
-// file's start, or where a scan finds the one filesystem of a whole-flash
-// dump; then its block size, found from the superblock there when not
-// given, else checked against it, as trelvik does. Inside a larger file the
+// Sets where the filesystem lies in the image file, as trelvik does: at
+// --offset, at the file's start, or where a scan finds the one filesystem
+// of a whole-flash dump; then its block size. Inside a larger file the
 // device ends where the superblock says. Returns the block size, or 0 after
 // a line saying why the image cannot be used.
-lfs_size_t place_filesystem(const command_line &c, volume *v, superblock_probe *probe) {
+lfs_size_t place_image(const command_line &c, volume *v, superblock_probe *probe) {
     image_device &dev = v->dev;
-    if (c.has_offset && c.offset >= dev.size) {
-        cli_file_error(&TOOL, c.image, "offset %llu is past the end of the file (%llu bytes)",
-                       static_cast<unsigned long long>(c.offset),
-                       static_cast<unsigned long long>(dev.size));
-        return 0;
-    }
-    dev.base = c.has_offset ? c.offset : 0;
-    lfs_config device = device_operations(&dev);
-    found_fs found = {};
-    bool scanned = false;
-    if (!c.has_offset && !superblock_at_start(&device, dev.size)) {
-        if (!scan_image(c, v, &found)) {
-            return 0;
-        }
-        scanned = true;
-        dev.base = found.offset;
-    }
-    uint64_t size = dev.size - dev.base;
-    lfs_size_t block_size = c.block_size;
-    if (!block_size && scanned) {
-        // The scan has said what it found; a filesystem cut short by the
-        // end of the file is refused here.
-        block_size = found.block_size;
-        if (!check_block_size(&device, block_size, size, &MESSAGES, probe)) {
-            return 0;
-        }
-    } else if (!block_size) {
-        block_size = detect_block_size(&device, size, &MESSAGES, probe);
-        if (!block_size) {
-            return 0;
-        }
-    } else if (!check_block_size(&device, block_size, size, &MESSAGES, probe)) {
+    place_request req = {};
+    req.image = c.image;
+    req.file_size = dev.size;
+    req.has_offset = c.has_offset;
+    req.offset = c.offset;
+    req.block_size = c.block_size;
+    req.may_scan = true;
+    fs_place place;
+    bool placed = place_filesystem(
+        &TOOL, &MESSAGES, req,
+        [&](uint64_t base) {
+            dev.base = base;
+            return device_operations(&dev);
+        },
+        [&](found_fs *found) { return scan_image(c, v, found); }, &place);
+    if (!placed) {
         return 0;
     }
     if (dev.base != 0 || c.has_offset) {
-        if (!probe->found) {
-            cli_file_error(&TOOL, c.image,
-                           "no superblock at offset %llu for block size %u: its block count is "
-                           "unknown",
-                           static_cast<unsigned long long>(dev.base), block_size);
-            return 0;
-        }
-        dev.length = static_cast<uint64_t>(probe->sb.block_count) * block_size;
+        dev.length = static_cast<uint64_t>(place.block_count) * place.block_size;
     }
-    return block_size;
+    *probe = place.probe;
+    return place.block_size;
 }
 
 // Opens, locks and mounts the image for `c`, with its geometry checked
@@ -615,7 +592,7 @@ int mount_image(const command_line &c, volume *v) {
         return 255;
     }
     superblock_probe probe = {};
-    lfs_size_t block_size = place_filesystem(c, v, &probe);
+    lfs_size_t block_size = place_image(c, v, &probe);
     if (!block_size) {
         return 255;
     }

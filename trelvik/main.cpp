@@ -139,70 +139,32 @@ int main(int argc, char **argv) {
     // where a scan finds the one filesystem of a whole-flash dump. The
     // command line of the extraction with every size given reads the file
     // from its start, as it always has.
-    uint64_t base = 0;
-    if (opt.has_offset) {
-        if (opt.offset >= img.size) {
-            cli_file_error(&TRELVIK, opt.image,
-                           "offset %llu is past the end of the file (%llu bytes)",
-                           static_cast<unsigned long long>(opt.offset),
-                           static_cast<unsigned long long>(img.size));
-            return 255;
-        }
-        base = opt.offset;
-    }
-    data = img.bytes + base;
-    uint64_t size = img.size - base;
-    lfs_config device = memory_device();
-    bool specified = opt.mode == trelvik_mode::extract && !opt.salvage && !opt.recover &&
-                     opt.has_block_size && opt.has_read_size && opt.has_prog_size;
-    found_fs found = {};
-    bool scanned = false;
-    // With -b, any superblock read at that size counts: a wrong -b is then
-    // said as such.
-    bool at_start =
-        opt.has_block_size
-            ? probe_superblock(&device, static_cast<uint32_t>(opt.block_size), size).found
-            : superblock_at_start(&device, size);
-    if (!opt.has_offset && !specified && !at_start) {
-        if (!find_single_filesystem(img.bytes, img.size, &MESSAGES, &found)) {
-            return 255;
-        }
-        scanned = true;
-        base = found.offset;
-        data = img.bytes + base;
-        size = img.size - base;
-    }
-
-    superblock_probe probe = {};
-    uint32_t block_size = static_cast<uint32_t>(opt.block_size);
-    if (scanned && !opt.has_block_size) {
-        // The scan has said what it found; a filesystem cut short by the end
-        // of the file is refused here.
-        block_size = found.block_size;
-        if (!check_block_size(&device, block_size, size, &MESSAGES, &probe)) {
-            return 255;
-        }
-    } else if (!opt.has_block_size) {
-        block_size = detect_block_size(&device, size, &MESSAGES, &probe);
-        if (!block_size) {
-            return 255;
-        }
-    } else if (!check_block_size(&device, block_size, size, &MESSAGES, &probe)) {
+    place_request req = {};
+    req.image = opt.image;
+    req.file_size = img.size;
+    req.has_offset = opt.has_offset;
+    req.offset = opt.offset;
+    req.block_size = opt.has_block_size ? static_cast<uint32_t>(opt.block_size) : 0;
+    req.may_scan = !(opt.mode == trelvik_mode::extract && !opt.salvage && !opt.recover &&
+                     opt.has_block_size && opt.has_read_size && opt.has_prog_size);
+    fs_place place;
+    bool placed = place_filesystem(
+        &TRELVIK, &MESSAGES, req,
+        [&](uint64_t base) {
+            data = img.bytes + base;
+            return memory_device();
+        },
+        [&](found_fs *found) {
+            return find_single_filesystem(img.bytes, img.size, &MESSAGES, found);
+        },
+        &place);
+    if (!placed) {
         return 255;
     }
-    // Inside a larger file the filesystem ends where its superblock says;
-    // a file that is the image holds it to its end.
-    lfs_size_t blocks = static_cast<lfs_size_t>(size / block_size);
-    if (base != 0 || opt.has_offset) {
-        if (!probe.found) {
-            cli_file_error(&TRELVIK, opt.image,
-                           "no superblock at offset %llu for block size %u: its block count is "
-                           "unknown",
-                           static_cast<unsigned long long>(base), block_size);
-            return 255;
-        }
-        blocks = probe.sb.block_count;
-    }
+    const uint64_t base = place.offset;
+    const uint32_t block_size = place.block_size;
+    const lfs_size_t blocks = place.block_count;
+    const superblock_probe &probe = place.probe;
     // Listing and summarising read version 2.1 images as they are; the
     // extraction only when asked to.
     bool accept_v2_1 = opt.accept_v2_1 || opt.mode != trelvik_mode::extract;
