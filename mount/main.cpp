@@ -41,11 +41,11 @@ open_file *file_of(const fuse_file_info *fi) {
 
 void *op_init(fuse_conn_info *, fuse_config *cfg) {
     if (vol()->dev.writable) {
-        // Removing an open file removes it at once rather than hiding it
-        // under another name; open handles keep their data until closed.
-        // FUSE then passes no path for requests on such a handle: the
-        // operations that take a handle work from the handle.
-        cfg->hard_remove = 1;
+        // Removing an open file: FUSE asks to rename it to a hidden name,
+        // which the volume takes as the removal, keeping the name in memory
+        // only. With hard_remove FUSE would forget the file's name, and
+        // fstat and lseek of its open descriptors would fail.
+        cfg->hard_remove = 0;
     } else {
         // The image does not change while mounted: the kernel may keep
         // what it read.

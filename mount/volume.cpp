@@ -3,10 +3,12 @@
 #include "mount/volume.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <string_view>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -93,6 +95,54 @@ time_t now_seconds() {
     return ts.tv_sec;
 }
 
+// -ENAMETOOLONG when a component of `path` is longer than the image's name
+// limit, else 0: the core would look such a name up and not find it.
+int check_names(volume *v, const char *path) {
+    size_t run = 0;
+    for (const char *p = path;; p++) {
+        if (*p == '/' || *p == '\0') {
+            if (run > v->lfs.name_max) {
+                return -ENAMETOOLONG;
+            }
+            run = 0;
+            if (*p == '\0') {
+                return 0;
+            }
+        } else {
+            run++;
+        }
+    }
+}
+
+// The directory that holds `path` ("/" for an entry of the root).
+std::string parent_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// Whether the last component of `path` is a name FUSE hides an open file
+// under while it removes it: ".fuse_hidden" and 16 hexadecimal digits.
+bool is_hidden_name(const std::string &path) {
+    constexpr std::string_view prefix = ".fuse_hidden";
+    std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    if (name.size() != prefix.size() + 16 || !name.starts_with(prefix)) {
+        return false;
+    }
+    return std::all_of(name.begin() + prefix.size(), name.end(),
+                       [](char c) { return isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// Makes the time of the directory holding `path` pending: now.
+void note_dir_change(volume *v, const std::string &path) {
+    std::string dir = parent_of(path);
+    if (dir == "/") {
+        return;
+    }
+    time_t now = now_seconds();
+    auto [it, added] = v->dir_times.try_emplace(dir, pending_time{now, now});
+    it->second.mtime = now;
+}
+
 bool is_below(const std::string &path, const std::string &dir) {
     return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
            path[dir.size()] == '/';
@@ -168,14 +218,79 @@ int open_with(volume *v, const char *path, int lflags, open_file **out) {
     return 0;
 }
 
+// Notes a change of the data of `f` now.
+void touch(open_file *f) {
+    f->touched = true;
+    f->mtime = now_seconds();
+}
+
 // Stores the modification time of a file whose data changed, once its data
-// is committed.
+// is committed: the time of its last change, which getattr has shown since.
 int store_touched(volume *v, open_file *f) {
     if (!f->touched || f->path.empty()) {
         return 0;
     }
     f->touched = false;
-    return store_mtime(v, f->path.c_str(), now_seconds());
+    return store_mtime(v, f->path.c_str(), f->mtime);
+}
+
+// The open file FUSE knows by the hidden name `path`, if any.
+open_file *hidden_file(volume *v, const std::string &path) {
+    for (auto &f : v->files) {
+        if (!f->hidden.empty() && f->hidden == path) {
+            return f.get();
+        }
+    }
+    return nullptr;
+}
+
+// Whether `path` has an open file.
+bool has_open_file(volume *v, const std::string &path) {
+    return std::any_of(v->files.begin(), v->files.end(),
+                       [&](const std::unique_ptr<open_file> &f) { return f->path == path; });
+}
+
+// Turns the open files of `path`, whose entry is about to go, into removed
+// files: each keeps its time, and is known as `hidden` when not empty.
+// Returns them, for undo_detach when the entry stays after all.
+std::vector<open_file *> detach_files(volume *v, const std::string &path,
+                                      const std::string &hidden) {
+    std::vector<open_file *> detached;
+    timespec stored = v->image_mtime;
+    if (has_open_file(v, path)) {
+        entry_mtime(v, path.c_str(), &stored);
+    }
+    for (auto &f : v->files) {
+        if (f->path != path) {
+            continue;
+        }
+        if (!f->touched) {
+            f->mtime = stored.tv_sec;
+        }
+        f->path.clear();
+        f->hidden = hidden;
+        detached.push_back(f.get());
+    }
+    return detached;
+}
+
+void undo_detach(const std::vector<open_file *> &detached, const std::string &path) {
+    for (open_file *f : detached) {
+        f->path = path;
+        f->hidden.clear();
+    }
+}
+
+// After the entry of removed files went: their handles still read and write
+// the blocks they held. Marked as holding uncommitted data, they keep those
+// blocks from the allocator until closed (a commit of a removed file writes
+// nothing); inline data lives in the handle's cache.
+void hold_blocks(volume *v) {
+    for (auto &f : v->files) {
+        if (f->path.empty() && is_open(f.get()) && !(f->file.flags & LFS_F_INLINE)) {
+            f->file.flags |= LFS_F_DIRTY;
+        }
+    }
 }
 
 // Opens `f` again at its path, at the same position, after the entry it was
@@ -214,8 +329,30 @@ void volume_unmount(volume *v) {
         }
     }
     v->files.clear();
+    volume_store_times(v, true);
     lfs_unmount(&v->lfs);
     v->mounted = false;
+}
+
+int volume_store_times(volume *v, bool all) {
+    if (!v->dev.writable) {
+        return 0;
+    }
+    time_t now = now_seconds();
+    int first = 0;
+    for (auto it = v->dir_times.begin(); it != v->dir_times.end();) {
+        if (!all && now - it->second.since < DIR_TIME_DELAY) {
+            ++it;
+            continue;
+        }
+        v->changes++;
+        int err = store_mtime(v, it->first.c_str(), it->second.mtime);
+        if (err && err != -ENOENT && !first) {
+            first = err;
+        }
+        it = v->dir_times.erase(it);
+    }
+    return first;
 }
 
 int volume_errno(int code) {
@@ -258,13 +395,21 @@ int volume_mount(volume *v, lfs_size_t block_size, lfs_size_t read_size, lfs_siz
 int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st) {
     *st = {};
     lfs_info info = {};
+    if (!f && path) {
+        f = hidden_file(v, path);
+        int err = check_names(v, path);
+        // A hidden name FUSE tries is free, however long.
+        if (err && !f) {
+            return is_hidden_name(path) ? -ENOENT : err;
+        }
+    }
     if (f && !is_open(f)) {
         return -EIO;
     }
     if (f && f->path.empty()) {
         // Removed while open: only the handle knows it.
         info.type = LFS_TYPE_REG;
-        st->st_mtim = st->st_atim = st->st_ctim = v->image_mtime;
+        st->st_mtim = st->st_atim = st->st_ctim = {f->mtime, 0};
     } else {
         const char *at = f ? f->path.c_str() : path;
         int err = lfs_stat(&v->lfs, at, &info);
@@ -275,6 +420,17 @@ int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st) {
         err = entry_mtime(v, at, &mtime);
         if (err) {
             return err;
+        }
+        // A time not yet stored is shown at once: a directory's pending
+        // one, or the last change of a file being written.
+        auto pending = v->dir_times.find(at);
+        if (pending != v->dir_times.end()) {
+            mtime = {pending->second.mtime, 0};
+        }
+        for (auto &other : v->files) {
+            if (other->touched && other->path == at) {
+                mtime = {other->mtime, 0};
+            }
         }
         st->st_mtim = st->st_atim = st->st_ctim = mtime;
         path = at;
@@ -293,8 +449,8 @@ int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st) {
         st->st_blocks = (size + 511) / 512;
     }
     // A directory's link count is not known without listing it; 1 tells
-    // tree walkers not to rely on it.
-    st->st_nlink = 1;
+    // tree walkers not to rely on it. A removed file has no link.
+    st->st_nlink = f && f->path.empty() ? 0 : 1;
     st->st_uid = getuid();
     st->st_gid = getgid();
     st->st_blksize = v->cfg.block_size;
@@ -364,6 +520,9 @@ int volume_statfs(volume *v, struct statvfs *st) {
 }
 
 int volume_open(volume *v, const char *path, int flags, open_file **out) {
+    if (int err = check_names(v, path)) {
+        return err;
+    }
     int access = flags & O_ACCMODE;
     if (access != O_RDONLY || (flags & O_TRUNC)) {
         int err = begin_change(v);
@@ -379,16 +538,21 @@ int volume_open(volume *v, const char *path, int flags, open_file **out) {
     }
     int err = open_with(v, path, lflags, out);
     if (!err && (flags & O_TRUNC)) {
-        (*out)->touched = true;
+        touch(*out);
     }
     return err;
 }
 
 int volume_create(volume *v, const char *path, int flags, open_file **out) {
-    int err = begin_change(v);
+    int err = check_names(v, path);
+    if (!err) {
+        err = begin_change(v);
+    }
     if (err) {
         return err;
     }
+    lfs_info info;
+    bool existed = lfs_stat(&v->lfs, path, &info) == 0;
     int lflags = LFS_O_RDWR | LFS_O_CREAT;
     if (flags & O_EXCL) {
         lflags |= LFS_O_EXCL;
@@ -397,10 +561,14 @@ int volume_create(volume *v, const char *path, int flags, open_file **out) {
         lflags |= LFS_O_TRUNC;
     }
     err = open_with(v, path, lflags, out);
-    if (!err) {
-        (*out)->touched = true;
+    if (err) {
+        return err;
     }
-    return err;
+    touch(*out);
+    if (!existed) {
+        note_dir_change(v, path);
+    }
+    return volume_store_times(v, false);
 }
 
 int volume_read(volume *v, open_file *f, char *buf, size_t size, off_t off) {
@@ -463,7 +631,7 @@ int volume_write(volume *v, open_file *f, const char *buf, size_t size, off_t of
     if (n < 0) {
         return volume_errno(n);
     }
-    f->touched = true;
+    touch(f);
     return n;
 }
 
@@ -479,7 +647,8 @@ int volume_flush(volume *v, open_file *f) {
     if (err) {
         return volume_errno(err);
     }
-    return store_touched(v, f);
+    err = store_touched(v, f);
+    return err ? err : volume_store_times(v, false);
 }
 
 int volume_release(volume *v, open_file *f) {
@@ -487,8 +656,9 @@ int volume_release(volume *v, open_file *f) {
         forget_open_file(v, f);
         return 0;
     }
-    // Closing a writer commits its data, or lets go of blocks it held.
-    if ((f->file.flags & 3) != LFS_O_RDONLY) {
+    // Closing a writer commits its data, or lets go of blocks it held, as
+    // does closing a removed file.
+    if ((f->file.flags & 3) != LFS_O_RDONLY || f->path.empty()) {
         v->changes++;
     }
     int err = lfs_file_close(&v->lfs, &f->file);
@@ -496,10 +666,19 @@ int volume_release(volume *v, open_file *f) {
         err = store_touched(v, f);
     }
     forget_open_file(v, f);
+    if (!err) {
+        err = volume_store_times(v, false);
+    }
     return volume_errno(err);
 }
 
 int volume_truncate(volume *v, const char *path, open_file *f, off_t size) {
+    if (!f && path) {
+        f = hidden_file(v, path);
+        if (int err = f ? 0 : check_names(v, path)) {
+            return err;
+        }
+    }
     int err = begin_change(v);
     if (err) {
         return err;
@@ -530,7 +709,7 @@ int volume_truncate(volume *v, const char *path, open_file *f, off_t size) {
     if (!err) {
         err = lfs_file_sync(&v->lfs, &f->file);
     }
-    f->touched = true;
+    touch(f);
     if (own) {
         int close_err = lfs_file_close(&v->lfs, &f->file);
         err = err ? err : close_err;
@@ -545,7 +724,10 @@ int volume_truncate(volume *v, const char *path, open_file *f, off_t size) {
 }
 
 int volume_mkdir(volume *v, const char *path) {
-    int err = begin_change(v);
+    int err = check_names(v, path);
+    if (!err) {
+        err = begin_change(v);
+    }
     if (err) {
         return err;
     }
@@ -553,14 +735,20 @@ int volume_mkdir(volume *v, const char *path) {
     if (err) {
         return volume_errno(err);
     }
-    return store_mtime(v, path, now_seconds());
+    // The new directory's own time is pending too: stored with its
+    // parent's, not by a commit of its own.
+    time_t now = now_seconds();
+    v->dir_times[path] = {now, now};
+    note_dir_change(v, path);
+    return volume_store_times(v, false);
 }
 
 namespace {
 
 // Removes `path` when it is of the wanted type (LFS_TYPE_REG or
-// LFS_TYPE_DIR); open files of it keep their data but lose their path.
-int remove_entry(volume *v, const char *path, uint8_t type) {
+// LFS_TYPE_DIR); open files of it keep their data but lose their path,
+// known as `hidden` from then on when that is not empty.
+int remove_entry(volume *v, const char *path, uint8_t type, const std::string &hidden = {}) {
     int err = begin_change(v);
     if (err) {
         return err;
@@ -573,25 +761,41 @@ int remove_entry(volume *v, const char *path, uint8_t type) {
     if (info.type != type) {
         return type == LFS_TYPE_DIR ? -ENOTDIR : -EISDIR;
     }
+    std::vector<open_file *> detached = detach_files(v, path, hidden);
     err = lfs_remove(&v->lfs, path);
     if (err) {
+        undo_detach(detached, path);
         return volume_errno(err);
     }
-    for (auto &f : v->files) {
-        if (f->path == path) {
-            f->path.clear();
-        }
-    }
-    return 0;
+    hold_blocks(v);
+    v->dir_times.erase(path);
+    note_dir_change(v, path);
+    return volume_store_times(v, false);
 }
 
 } // namespace
 
 int volume_unlink(volume *v, const char *path) {
+    // FUSE removes the hidden name of a removed file after its last close;
+    // the entry went at the removal.
+    if (open_file *f = hidden_file(v, path)) {
+        for (auto &other : v->files) {
+            if (other->hidden == f->hidden) {
+                other->hidden.clear();
+            }
+        }
+        return 0;
+    }
+    if (int err = check_names(v, path)) {
+        return err;
+    }
     return remove_entry(v, path, LFS_TYPE_REG);
 }
 
 int volume_rmdir(volume *v, const char *path) {
+    if (int err = check_names(v, path)) {
+        return err;
+    }
     return remove_entry(v, path, LFS_TYPE_DIR);
 }
 
@@ -605,6 +809,19 @@ int volume_rename(volume *v, const char *from, const char *to, unsigned flags) {
     }
     std::string old_path = from;
     std::string new_path = to;
+    // FUSE hiding an open file it is asked to remove (or to replace): the
+    // file is removed, and the hidden name stays in memory only.
+    if (is_hidden_name(new_path) && parent_of(new_path) == parent_of(old_path) &&
+        has_open_file(v, old_path) && !hidden_file(v, new_path) && !flags) {
+        return remove_entry(v, from, LFS_TYPE_REG, new_path);
+    }
+    err = check_names(v, from);
+    if (!err) {
+        err = check_names(v, to);
+    }
+    if (err) {
+        return err;
+    }
     // A directory cannot move below itself.
     if (is_below(new_path, old_path)) {
         return -EINVAL;
@@ -629,41 +846,71 @@ int volume_rename(volume *v, const char *from, const char *to, unsigned flags) {
             moving.push_back(f.get());
         }
     }
+    // Open files of a replaced file become removed files.
+    std::vector<open_file *> detached = detach_files(v, new_path, {});
     err = lfs_rename(&v->lfs, from, to);
     if (err) {
+        undo_detach(detached, new_path);
         return volume_errno(err);
     }
+    hold_blocks(v);
     for (auto &f : v->files) {
-        if (f->path == new_path) {
-            f->path.clear();
-        } else if (f->path == old_path || is_below(f->path, old_path)) {
+        if (f->path == old_path || is_below(f->path, old_path)) {
             f->path = new_path + f->path.substr(old_path.size());
         }
     }
     for (open_file *f : moving) {
         reopen(v, f);
     }
-    return 0;
+    // Pending times move with their directories; a replaced directory's
+    // goes.
+    v->dir_times.erase(new_path);
+    std::vector<std::pair<std::string, pending_time>> moved;
+    for (auto it = v->dir_times.begin(); it != v->dir_times.end();) {
+        if (it->first == old_path || is_below(it->first, old_path)) {
+            moved.emplace_back(new_path + it->first.substr(old_path.size()), it->second);
+            it = v->dir_times.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    v->dir_times.insert(moved.begin(), moved.end());
+    note_dir_change(v, old_path);
+    note_dir_change(v, new_path);
+    return volume_store_times(v, false);
 }
 
 int volume_utimens(volume *v, const char *path, const timespec ts[2]) {
-    int err = begin_change(v);
+    open_file *removed = hidden_file(v, path);
+    int err = removed ? 0 : check_names(v, path);
+    if (!err) {
+        err = begin_change(v);
+    }
     if (err) {
         return err;
-    }
-    lfs_info info;
-    err = lfs_stat(&v->lfs, path, &info);
-    if (err) {
-        return volume_errno(err);
     }
     // No times: both are now, as for utimensat.
     const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
     if (!ts) {
         ts = now;
     }
+    if (removed) {
+        // Kept in memory only, for its open handles.
+        if (ts[1].tv_nsec != UTIME_OMIT) {
+            removed->touched = false;
+            removed->mtime = ts[1].tv_nsec == UTIME_NOW ? now_seconds() : ts[1].tv_sec;
+        }
+        return 0;
+    }
+    lfs_info info;
+    err = lfs_stat(&v->lfs, path, &info);
+    if (err) {
+        return volume_errno(err);
+    }
     if (ts[1].tv_nsec == UTIME_OMIT) {
         return 0;
     }
+    v->dir_times.erase(path);
     time_t seconds = ts[1].tv_nsec == UTIME_NOW ? now_seconds() : ts[1].tv_sec;
     err = store_mtime(v, path, seconds);
     if (err) {
@@ -680,6 +927,9 @@ int volume_utimens(volume *v, const char *path, const timespec ts[2]) {
 }
 
 int volume_getxattr(volume *v, const char *path, const char *name, char *buf, size_t size) {
+    if (int err = check_names(v, path)) {
+        return err;
+    }
     uint8_t type;
     if (!xattr_type(name, &type)) {
         return -ENODATA;
@@ -698,7 +948,10 @@ int volume_getxattr(volume *v, const char *path, const char *name, char *buf, si
 
 int volume_setxattr(volume *v, const char *path, const char *name, const char *value, size_t size,
                     int flags) {
-    int err = begin_change(v);
+    int err = check_names(v, path);
+    if (!err) {
+        err = begin_change(v);
+    }
     if (err) {
         return err;
     }
@@ -751,7 +1004,10 @@ int volume_listxattr(volume *v, const char *path, char *buf, size_t size) {
 }
 
 int volume_removexattr(volume *v, const char *path, const char *name) {
-    int err = begin_change(v);
+    int err = check_names(v, path);
+    if (!err) {
+        err = begin_change(v);
+    }
     if (err) {
         return err;
     }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -29,8 +30,21 @@ constexpr uint8_t MTIME_ATTR = 0x74;
 // An open regular file.
 struct open_file {
     lfs_file_t file = {};
-    std::string path;     // its current path; empty once it was removed
+    std::string path; // its current path; empty once it was removed
+    // Of a file removed while open: the name FUSE knows it by until its last
+    // close (see volume_rename), which the image never holds.
+    std::string hidden;
     bool touched = false; // data changed since its modification time was stored
+    // The time of the last change while `touched`; of a removed file, its
+    // modification time.
+    time_t mtime = 0;
+};
+
+// A directory's modification time not yet stored: the time of the last
+// change of its entries, and when it became pending.
+struct pending_time {
+    time_t mtime = 0;
+    time_t since = 0;
 };
 
 struct volume;
@@ -44,6 +58,9 @@ struct volume {
     // Time shown for entries that record none: the image file's.
     timespec image_mtime = {};
     std::vector<std::unique_ptr<open_file>> files;
+    // Directories whose entries changed, by path: their new times, shown at
+    // once and stored in batches (see volume_store_times).
+    std::map<std::string, pending_time> dir_times;
     // Raised by every operation that may change which blocks are in use.
     uint64_t changes = 0;
     // The blocks in use as last counted, and the value of `changes` then.
@@ -71,14 +88,25 @@ int volume_open_image(volume *v, const char *image, bool writable);
 int volume_mount(volume *v, lfs_size_t block_size, lfs_size_t read_size, lfs_size_t prog_size,
                  bool accept_v2_1 = false);
 
-// Closes every open file (committing its data) and unmounts; nothing when
-// not mounted.
+// Closes every open file (committing its data), stores the pending
+// directory times and unmounts; nothing when not mounted.
 void volume_unmount(volume *v);
+
+// Stores the pending directory times: all of them with `all`, else those
+// pending for DIR_TIME_DELAY seconds or more. One commit per directory; a
+// directory that is gone is dropped. Returns 0 or the first error.
+constexpr time_t DIR_TIME_DELAY = 2;
+int volume_store_times(volume *v, bool all);
 
 // The mapping of a core code to the errno value reported for it.
 int volume_errno(int code);
 
+// Every operation that takes a path answers -ENAMETOOLONG when a component
+// of it is longer than the image's name limit.
+
 // --- Reading the tree ---
+// The entry of `path`, or the file `f`. A file removed while open has a
+// link count of 0 and the size and time its handle knows.
 int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st);
 // Calls `fill` with each name and type (LFS_TYPE_REG or LFS_TYPE_DIR) of the
 // directory, "." and ".." first, in the image's order.
@@ -94,21 +122,31 @@ int volume_open(volume *v, const char *path, int flags, open_file **out);
 int volume_create(volume *v, const char *path, int flags, open_file **out);
 int volume_read(volume *v, open_file *f, char *buf, size_t size, off_t off);
 int volume_write(volume *v, open_file *f, const char *buf, size_t size, off_t off);
-// Commits the file's data and, when it changed, its modification time.
+// Commits the file's data and, when it changed, its modification time (the
+// time of the last change); stores the directory times that are due.
 int volume_flush(volume *v, open_file *f);
-// Commits like volume_flush, then closes and forgets the file.
+// Commits like volume_flush, then closes and forgets the file. The last
+// close of a removed file frees its blocks.
 int volume_release(volume *v, open_file *f);
 int volume_truncate(volume *v, const char *path, open_file *f, off_t size);
 
-// --- Names ---
+// --- Names. Each change of a directory's entries makes its time pending
+// (the root has none). ---
 int volume_mkdir(volume *v, const char *path);
+// A file removed while open keeps its data for its open handles, and its
+// blocks until the last of them is closed.
 int volume_unlink(volume *v, const char *path);
 int volume_rmdir(volume *v, const char *path);
 // `flags` are those of renameat2: RENAME_NOREPLACE is honoured,
-// RENAME_EXCHANGE is -EINVAL.
+// RENAME_EXCHANGE is -EINVAL. FUSE removes an open file by renaming it to
+// ".fuse_hidden" and 16 hexadecimal digits in its directory: such a rename
+// of an open file removes it as volume_unlink does, and the hidden name
+// stays known (to getattr, truncate, utimens and unlink) until its last
+// close.
 int volume_rename(volume *v, const char *from, const char *to, unsigned flags);
 // Stores the modification time ts[1] (UTIME_NOW and UTIME_OMIT as for
-// utimensat; no `ts` means now); the access time ts[0] is not kept.
+// utimensat; no `ts` means now); the access time ts[0] is not kept. It wins
+// over a pending one.
 int volume_utimens(volume *v, const char *path, const timespec ts[2]);
 
 // --- User attributes as extended attributes named "user.0x" plus the type
