@@ -77,15 +77,22 @@ int entry_mtime(volume *v, const char *path, timespec *out) {
     return 0;
 }
 
-// Stores `seconds` as the modification time of `path`: 4 bytes when the
-// value fits an unsigned 32-bit count, as most image tools write it, else 8.
-int store_mtime(volume *v, const char *path, time_t seconds) {
-    uint8_t buf[8];
+// Puts `seconds` as a stored modification time into `buf` and returns its
+// length: 4 bytes when the value fits an unsigned 32-bit count, as most
+// image tools write it, else 8.
+lfs_size_t encode_mtime(time_t seconds, uint8_t buf[8]) {
     auto value = static_cast<uint64_t>(seconds);
     lfs_size_t n = seconds >= 0 && value <= UINT32_MAX ? 4 : 8;
     for (lfs_size_t i = 0; i < n; i++) {
         buf[i] = static_cast<uint8_t>(value >> (8 * i));
     }
+    return n;
+}
+
+// Stores `seconds` as the modification time of `path`.
+int store_mtime(volume *v, const char *path, time_t seconds) {
+    uint8_t buf[8];
+    lfs_size_t n = encode_mtime(seconds, buf);
     return volume_errno(lfs_setattr(&v->lfs, path, MTIME_ATTR, buf, n));
 }
 
@@ -209,7 +216,7 @@ void forget_open_file(volume *v, open_file *f) {
 
 int open_with(volume *v, const char *path, int lflags, open_file **out) {
     open_file *f = new_open_file(v, path);
-    int err = lfs_file_open(&v->lfs, &f->file, path, lflags);
+    int err = lfs_file_opencfg(&v->lfs, &f->file, path, lflags, &f->cfg);
     if (err) {
         forget_open_file(v, f);
         return volume_errno(err);
@@ -224,14 +231,42 @@ void touch(open_file *f) {
     f->mtime = now_seconds();
 }
 
-// Stores the modification time of a file whose data changed, once its data
-// is committed: the time of its last change, which getattr has shown since.
-int store_touched(volume *v, open_file *f) {
+// Gives the next commit of the entry of `f`, when its data changed, the
+// time of its last change (which getattr has shown since), also when no
+// data is left to commit. Returns whether it did.
+bool attach_time(open_file *f) {
     if (!f->touched || f->path.empty()) {
-        return 0;
+        return false;
     }
-    f->touched = false;
-    return store_mtime(v, f->path.c_str(), f->mtime);
+    f->time_attr.size = encode_mtime(f->mtime, f->time_bytes);
+    f->cfg.attr_count = 1;
+    f->file.flags |= LFS_F_DIRTY;
+    return true;
+}
+
+// After the commit that `attach_time` prepared ended with `err`.
+void detach_time(open_file *f, bool attached, int err) {
+    f->cfg.attr_count = 0;
+    if (attached && !err) {
+        f->touched = false;
+    }
+}
+
+// Commits the data of `f` and its time, in one commit. Returns 0 or a core
+// code.
+int sync_file(volume *v, open_file *f) {
+    bool attached = attach_time(f);
+    int err = lfs_file_sync(&v->lfs, &f->file);
+    detach_time(f, attached, err);
+    return err;
+}
+
+// Closes `f` after committing as sync_file does.
+int close_file(volume *v, open_file *f) {
+    bool attached = attach_time(f);
+    int err = lfs_file_close(&v->lfs, &f->file);
+    detach_time(f, attached, err);
+    return err;
 }
 
 // The open file FUSE knows by the hidden name `path`, if any.
@@ -301,7 +336,7 @@ void reopen(volume *v, open_file *f) {
     int access = static_cast<int>(f->file.flags & 3);
     // Nothing left to commit: the data was committed before the move.
     lfs_file_close(&v->lfs, &f->file);
-    if (lfs_file_open(&v->lfs, &f->file, f->path.c_str(), access) == 0 && pos > 0 &&
+    if (lfs_file_opencfg(&v->lfs, &f->file, f->path.c_str(), access, &f->cfg) == 0 && pos > 0 &&
         lfs_file_seek(&v->lfs, &f->file, pos, LFS_SEEK_SET) < 0) {
         lfs_file_close(&v->lfs, &f->file);
     }
@@ -324,8 +359,8 @@ void volume_unmount(volume *v) {
         return;
     }
     for (auto &f : v->files) {
-        if (is_open(f.get()) && lfs_file_close(&v->lfs, &f->file) == 0) {
-            store_touched(v, f.get());
+        if (is_open(f.get())) {
+            close_file(v, f.get());
         }
     }
     v->files.clear();
@@ -643,12 +678,11 @@ int volume_flush(volume *v, open_file *f) {
         return 0;
     }
     v->changes++;
-    int err = lfs_file_sync(&v->lfs, &f->file);
+    int err = sync_file(v, f);
     if (err) {
         return volume_errno(err);
     }
-    err = store_touched(v, f);
-    return err ? err : volume_store_times(v, false);
+    return volume_store_times(v, false);
 }
 
 int volume_release(volume *v, open_file *f) {
@@ -661,10 +695,7 @@ int volume_release(volume *v, open_file *f) {
     if ((f->file.flags & 3) != LFS_O_RDONLY || f->path.empty()) {
         v->changes++;
     }
-    int err = lfs_file_close(&v->lfs, &f->file);
-    if (!err) {
-        err = store_touched(v, f);
-    }
+    int err = close_file(v, f);
     forget_open_file(v, f);
     if (!err) {
         err = volume_store_times(v, false);
@@ -707,18 +738,13 @@ int volume_truncate(volume *v, const char *path, open_file *f, off_t size) {
     }
     err = lfs_file_truncate(&v->lfs, &f->file, static_cast<lfs_off_t>(size));
     if (!err) {
-        err = lfs_file_sync(&v->lfs, &f->file);
+        touch(f);
+        err = sync_file(v, f);
     }
-    touch(f);
     if (own) {
         int close_err = lfs_file_close(&v->lfs, &f->file);
         err = err ? err : close_err;
-        if (!err) {
-            err = store_touched(v, f);
-        }
         forget_open_file(v, f);
-    } else if (!err) {
-        err = store_touched(v, f);
     }
     return volume_errno(err);
 }

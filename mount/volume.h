@@ -38,6 +38,12 @@ struct open_file {
     // The time of the last change while `touched`; of a removed file, its
     // modification time.
     time_t mtime = 0;
+    // The handle's configuration: while a commit of the file's data runs,
+    // it carries the time as the file's attribute, so that data and time
+    // are stored in one commit.
+    uint8_t time_bytes[8] = {};
+    lfs_attr time_attr = {MTIME_ATTR, time_bytes, 0};
+    lfs_file_config cfg = {nullptr, &time_attr, 0};
 };
 
 // A directory's modification time not yet stored: the time of the last
