@@ -382,8 +382,14 @@ int volume_store_times(volume *v, bool all) {
         }
         v->changes++;
         int err = store_mtime(v, it->first.c_str(), it->second.mtime);
-        if (err && err != -ENOENT && !first) {
-            first = err;
+        if (err && err != -ENOENT) {
+            first = first ? first : err;
+            // Tried again later (a full device may have room then), except
+            // at the end.
+            if (!all) {
+                ++it;
+                continue;
+            }
         }
         it = v->dir_times.erase(it);
     }
@@ -603,7 +609,8 @@ int volume_create(volume *v, const char *path, int flags, open_file **out) {
     if (!existed) {
         note_dir_change(v, path);
     }
-    return volume_store_times(v, false);
+    volume_store_times(v, false);
+    return 0;
 }
 
 int volume_read(volume *v, open_file *f, char *buf, size_t size, off_t off) {
@@ -682,7 +689,8 @@ int volume_flush(volume *v, open_file *f) {
     if (err) {
         return volume_errno(err);
     }
-    return volume_store_times(v, false);
+    volume_store_times(v, false);
+    return 0;
 }
 
 int volume_release(volume *v, open_file *f) {
@@ -697,9 +705,7 @@ int volume_release(volume *v, open_file *f) {
     }
     int err = close_file(v, f);
     forget_open_file(v, f);
-    if (!err) {
-        err = volume_store_times(v, false);
-    }
+    volume_store_times(v, false);
     return volume_errno(err);
 }
 
@@ -766,7 +772,8 @@ int volume_mkdir(volume *v, const char *path) {
     time_t now = now_seconds();
     v->dir_times[path] = {now, now};
     note_dir_change(v, path);
-    return volume_store_times(v, false);
+    volume_store_times(v, false);
+    return 0;
 }
 
 namespace {
@@ -796,7 +803,8 @@ int remove_entry(volume *v, const char *path, uint8_t type, const std::string &h
     hold_blocks(v);
     v->dir_times.erase(path);
     note_dir_change(v, path);
-    return volume_store_times(v, false);
+    volume_store_times(v, false);
+    return 0;
 }
 
 } // namespace
@@ -903,7 +911,8 @@ int volume_rename(volume *v, const char *from, const char *to, unsigned flags) {
     v->dir_times.insert(moved.begin(), moved.end());
     note_dir_change(v, old_path);
     note_dir_change(v, new_path);
-    return volume_store_times(v, false);
+    volume_store_times(v, false);
+    return 0;
 }
 
 int volume_utimens(volume *v, const char *path, const timespec ts[2]) {

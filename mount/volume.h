@@ -100,7 +100,10 @@ void volume_unmount(volume *v);
 
 // Stores the pending directory times: all of them with `all`, else those
 // pending for DIR_TIME_DELAY seconds or more. One commit per directory; a
-// directory that is gone is dropped. Returns 0 or the first error.
+// directory that is gone is dropped. Returns 0 or the first error; a time
+// that could not be stored stays pending unless `all`. The operations that
+// change the tree, and flush and release, store the times that are due
+// after their own work, and do not fail when that fails.
 constexpr time_t DIR_TIME_DELAY = 2;
 int volume_store_times(volume *v, bool all);
 
