@@ -155,6 +155,23 @@ bool is_below(const std::string &path, const std::string &dir) {
            path[dir.size()] == '/';
 }
 
+// Renames the keys of `map` that are `from` or below it to `to` and below,
+// after a rename of `from` to `to`; what `to` had goes.
+template <typename T>
+void move_keys(std::map<std::string, T> *map, const std::string &from, const std::string &to) {
+    map->erase(to);
+    std::vector<std::pair<std::string, T>> moved;
+    for (auto it = map->begin(); it != map->end();) {
+        if (it->first == from || is_below(it->first, from)) {
+            moved.emplace_back(to + it->first.substr(from.size()), it->second);
+            it = map->erase(it);
+        } else {
+            ++it;
+        }
+    }
+    map->insert(moved.begin(), moved.end());
+}
+
 // Parses "user.0xNN" into the attribute type.
 bool xattr_type(const char *name, uint8_t *type) {
     if (strncmp(name, XATTR_PREFIX, XATTR_PREFIX_LEN) != 0) {
@@ -221,6 +238,7 @@ int open_with(volume *v, const char *path, int lflags, open_file **out) {
         forget_open_file(v, f);
         return volume_errno(err);
     }
+    f->seen = v->data_commits;
     *out = f;
     return 0;
 }
@@ -244,12 +262,21 @@ bool attach_time(open_file *f) {
     return true;
 }
 
-// After the commit that `attach_time` prepared ended with `err`.
-void detach_time(open_file *f, bool attached, int err) {
+// After the commit that `attach_time` prepared ended with `err`; a commit of
+// changed data is counted for the other handles of the file.
+void detach_time(volume *v, open_file *f, bool attached, int err) {
     f->cfg.attr_count = 0;
-    if (attached && !err) {
+    if (err) {
+        return;
+    }
+    if (attached) {
         f->touched = false;
     }
+    if (f->unsynced && !f->path.empty()) {
+        v->committed_at[f->path] = ++v->data_commits;
+        f->seen = v->data_commits;
+    }
+    f->unsynced = false;
 }
 
 // Commits the data of `f` and its time, in one commit. Returns 0 or a core
@@ -257,7 +284,7 @@ void detach_time(open_file *f, bool attached, int err) {
 int sync_file(volume *v, open_file *f) {
     bool attached = attach_time(f);
     int err = lfs_file_sync(&v->lfs, &f->file);
-    detach_time(f, attached, err);
+    detach_time(v, f, attached, err);
     return err;
 }
 
@@ -265,7 +292,7 @@ int sync_file(volume *v, open_file *f) {
 int close_file(volume *v, open_file *f) {
     bool attached = attach_time(f);
     int err = lfs_file_close(&v->lfs, &f->file);
-    detach_time(f, attached, err);
+    detach_time(v, f, attached, err);
     return err;
 }
 
@@ -340,16 +367,74 @@ void reopen(volume *v, open_file *f) {
         lfs_file_seek(&v->lfs, &f->file, pos, LFS_SEEK_SET) < 0) {
         lfs_file_close(&v->lfs, &f->file);
     }
+    f->seen = v->data_commits;
 }
 
-// The open file of `path` that can write, if any.
+// The open file of `path` that can write, if any: the one with uncommitted
+// changes first.
 open_file *open_writer(volume *v, const char *path) {
+    open_file *writer = nullptr;
     for (auto &f : v->files) {
-        if (f->path == path && is_open(f.get()) && (f->file.flags & 3) != LFS_O_RDONLY) {
-            return f.get();
+        if (f->path == path && is_open(f.get()) && (f->file.flags & 3) != LFS_O_RDONLY &&
+            (!writer || f->unsynced)) {
+            writer = f.get();
         }
     }
-    return nullptr;
+    return writer;
+}
+
+// Commits the uncommitted changes of the handles of `path` other than
+// `self`. Returns 0 or a negated errno value.
+int sync_others(volume *v, const std::string &path, open_file *self) {
+    for (auto &g : v->files) {
+        if (g.get() != self && g->unsynced && g->path == path && is_open(g.get())) {
+            v->changes++;
+            int err = sync_file(v, g.get());
+            if (err) {
+                return volume_errno(err);
+            }
+        }
+    }
+    return 0;
+}
+
+// Opens `path` with the core's flags `lflags`. A truncating open commits
+// the other handles' changes first, so that none undoes the truncation;
+// the truncation itself is then the uncommitted change of the new handle.
+int open_truncating(volume *v, const char *path, int lflags, open_file **out) {
+    if (lflags & LFS_O_TRUNC) {
+        int err = sync_others(v, path, nullptr);
+        if (err) {
+            return err;
+        }
+    }
+    int err = open_with(v, path, lflags, out);
+    if (!err && (lflags & LFS_O_TRUNC)) {
+        (*out)->unsynced = true;
+    }
+    return err;
+}
+
+// Before `f` reads or changes its file: the other handles' changes are
+// committed, and `f` takes the committed state again when it changed since
+// `f` last did (`f` has no uncommitted changes then: only one handle of a
+// file has at a time). Returns 0 or a negated errno value.
+int catch_up(volume *v, open_file *f) {
+    if (f->path.empty()) {
+        return 0;
+    }
+    int err = sync_others(v, f->path, f);
+    if (err) {
+        return err;
+    }
+    auto it = v->committed_at.find(f->path);
+    if (it != v->committed_at.end() && it->second > f->seen) {
+        reopen(v, f);
+        if (!is_open(f)) {
+            return -EIO;
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -482,10 +567,10 @@ int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st) {
         st->st_mode = S_IFREG | 0644;
         // A file being written: its writer knows the size, committed or
         // not (a truncation on opening included).
-        open_file *writer = f && (f->path.empty() || (f->file.flags & 3) != LFS_O_RDONLY)
-                                ? f
-                                : open_writer(v, path);
-        off_t size = writer ? lfs_file_size(&v->lfs, &writer->file) : info.size;
+        open_file *writer = f && f->path.empty() ? f : open_writer(v, path);
+        off_t size = writer && (writer->unsynced || writer->path.empty())
+                         ? lfs_file_size(&v->lfs, &writer->file)
+                         : info.size;
         st->st_size = size;
         st->st_blocks = (size + 511) / 512;
     }
@@ -577,7 +662,7 @@ int volume_open(volume *v, const char *path, int flags, open_file **out) {
     if (flags & O_TRUNC) {
         lflags |= LFS_O_TRUNC;
     }
-    int err = open_with(v, path, lflags, out);
+    int err = open_truncating(v, path, lflags, out);
     if (!err && (flags & O_TRUNC)) {
         touch(*out);
     }
@@ -601,7 +686,7 @@ int volume_create(volume *v, const char *path, int flags, open_file **out) {
     if (flags & O_TRUNC) {
         lflags |= LFS_O_TRUNC;
     }
-    err = open_with(v, path, lflags, out);
+    err = open_truncating(v, path, lflags, out);
     if (err) {
         return err;
     }
@@ -622,6 +707,9 @@ int volume_read(volume *v, open_file *f, char *buf, size_t size, off_t off) {
     }
     if (off >= static_cast<off_t>(v->lfs.file_max) || size == 0) {
         return 0;
+    }
+    if (int err = catch_up(v, f)) {
+        return err;
     }
     if (lfs_file_tell(&v->lfs, &f->file) != off) {
         lfs_soff_t pos =
@@ -660,6 +748,10 @@ int volume_write(volume *v, open_file *f, const char *buf, size_t size, off_t of
     if (static_cast<uint64_t>(off) + size > v->lfs.file_max) {
         return -EFBIG;
     }
+    err = catch_up(v, f);
+    if (err) {
+        return err;
+    }
     // Seeking ends a writing phase, which copies the rest of the block: only
     // a write somewhere else than where the last one ended seeks.
     if (lfs_file_tell(&v->lfs, &f->file) != off) {
@@ -669,6 +761,7 @@ int volume_write(volume *v, open_file *f, const char *buf, size_t size, off_t of
             return volume_errno(pos);
         }
     }
+    f->unsynced = true;
     lfs_ssize_t n = lfs_file_write(&v->lfs, &f->file, buf, static_cast<lfs_size_t>(size));
     if (n < 0) {
         return volume_errno(n);
@@ -742,7 +835,11 @@ int volume_truncate(volume *v, const char *path, open_file *f, off_t size) {
         }
         own = true;
     }
-    err = lfs_file_truncate(&v->lfs, &f->file, static_cast<lfs_off_t>(size));
+    err = catch_up(v, f);
+    if (!err) {
+        f->unsynced = true;
+        err = lfs_file_truncate(&v->lfs, &f->file, static_cast<lfs_off_t>(size));
+    }
     if (!err) {
         touch(f);
         err = sync_file(v, f);
@@ -802,6 +899,7 @@ int remove_entry(volume *v, const char *path, uint8_t type, const std::string &h
     }
     hold_blocks(v);
     v->dir_times.erase(path);
+    v->committed_at.erase(path);
     note_dir_change(v, path);
     volume_store_times(v, false);
     return 0;
@@ -896,19 +994,10 @@ int volume_rename(volume *v, const char *from, const char *to, unsigned flags) {
     for (open_file *f : moving) {
         reopen(v, f);
     }
-    // Pending times move with their directories; a replaced directory's
-    // goes.
-    v->dir_times.erase(new_path);
-    std::vector<std::pair<std::string, pending_time>> moved;
-    for (auto it = v->dir_times.begin(); it != v->dir_times.end();) {
-        if (it->first == old_path || is_below(it->first, old_path)) {
-            moved.emplace_back(new_path + it->first.substr(old_path.size()), it->second);
-            it = v->dir_times.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    v->dir_times.insert(moved.begin(), moved.end());
+    // Pending times and commit counts move with their entries; a replaced
+    // entry's go.
+    move_keys(&v->dir_times, old_path, new_path);
+    move_keys(&v->committed_at, old_path, new_path);
     note_dir_change(v, old_path);
     note_dir_change(v, new_path);
     volume_store_times(v, false);

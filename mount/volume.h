@@ -35,6 +35,12 @@ struct open_file {
     // close (see volume_rename), which the image never holds.
     std::string hidden;
     bool touched = false; // data changed since its modification time was stored
+    // Changed through this handle since its last commit: at most one handle
+    // of a file is, see volume_read.
+    bool unsynced = false;
+    // The value of volume::data_commits when the handle last took the
+    // file's committed state.
+    uint64_t seen = 0;
     // The time of the last change while `touched`; of a removed file, its
     // modification time.
     time_t mtime = 0;
@@ -67,6 +73,10 @@ struct volume {
     // Directories whose entries changed, by path: their new times, shown at
     // once and stored in batches (see volume_store_times).
     std::map<std::string, pending_time> dir_times;
+    // Commits of changed file data, counted; by path, the count at the
+    // file's last one.
+    uint64_t data_commits = 0;
+    std::map<std::string, uint64_t> committed_at;
     // Raised by every operation that may change which blocks are in use.
     uint64_t changes = 0;
     // The blocks in use as last counted, and the value of `changes` then.
@@ -129,6 +139,11 @@ int volume_statfs(volume *v, struct statvfs *st);
 // --- Files. `flags` are the open(2) flags. ---
 int volume_open(volume *v, const char *path, int flags, open_file **out);
 int volume_create(volume *v, const char *path, int flags, open_file **out);
+// Each handle of a file is a separate view in the core: before one reads,
+// writes or truncates, the uncommitted changes of the file's other handles
+// are committed, and it takes the file's committed state again when that
+// changed since it last did; so every handle sees every write, and no
+// handle's commit undoes another's.
 int volume_read(volume *v, open_file *f, char *buf, size_t size, off_t off);
 int volume_write(volume *v, open_file *f, const char *buf, size_t size, off_t off);
 // Commits the file's data and, when it changed, its modification time (the

@@ -1,6 +1,7 @@
 // An exerciser of trelvik-mount through the kernel: random sequences of
-// open, create, read and write at any offset, truncation, memory-mapped
-// reads and writes, close, removal of open and closed files and renames, on a
+// open (several descriptors of one file among them), create, read and write
+// at any offset, truncation, memory-mapped reads and writes, close, removal
+// of open and closed files and renames, on a
 // read-write mount of a fresh image packed by trelvik-pack, each checked
 // against a model of the files kept in memory. After each sequence the image
 // is unmounted and extracted by trelvik: the files' bytes and names must be
@@ -124,14 +125,9 @@ class exerciser {
 
     open_fd *random_fd() { return fds_.empty() ? nullptr : &fds_[below(fds_.size())]; }
 
-    bool is_open(const std::string &name) const {
-        return std::any_of(fds_.begin(), fds_.end(),
-                           [&](const open_fd &o) { return o.name == name; });
-    }
-
     void open_one() {
         std::string name = random_name();
-        if (fds_.size() >= 4 || is_open(name)) {
+        if (fds_.size() >= 5) {
             return;
         }
         int fd = open(path(name).c_str(), O_RDWR | O_CREAT, 0644);
@@ -218,6 +214,14 @@ class exerciser {
         fds_.erase(fds_.begin() + ptrdiff_t(i));
     }
 
+    // Descriptors of a removed file are separate views of it: writes through
+    // one are not seen through another. Names open more than once are not
+    // removed or replaced.
+    bool open_twice(const std::string &name) const {
+        return std::count_if(fds_.begin(), fds_.end(),
+                             [&](const open_fd &o) { return o.name == name; }) > 1;
+    }
+
     void forget_name(const std::string &name) {
         for (open_fd &o : fds_) {
             if (o.name == name) {
@@ -229,6 +233,9 @@ class exerciser {
 
     void unlink_one() {
         std::string name = random_name();
+        if (open_twice(name)) {
+            return;
+        }
         int res = unlink(path(name).c_str());
         if (!files_.count(name)) {
             ASSERT_EQ(res, -1) << "unlink of missing " << name;
@@ -242,7 +249,7 @@ class exerciser {
     void rename_one() {
         std::string from = random_name();
         std::string to = random_name();
-        if (!files_.count(from) || from == to) {
+        if (!files_.count(from) || from == to || open_twice(to)) {
             return;
         }
         ASSERT_EQ(rename(path(from).c_str(), path(to).c_str()), 0)

@@ -1,6 +1,7 @@
 // What programs expect of a filesystem, through the kernel on a read-write
 // mount: a file removed while open works until its last close (link count
-// 0, its size, seeks, and its space back only then); a name over the image's
+// 0, its size, seeks, and its space back only then); descriptors of one file
+// see each other's writes; a name over the image's
 // limit is "File name too long" for every operation; a file's time is the
 // stored one as soon as it is closed; a directory's time follows the changes
 // of its entries and is what trelvik restores. A table of cases, each the
@@ -155,6 +156,27 @@ const posix_case CASES[] = {
          close(fd);
          EXPECT_EQ(harness::read_file(m + "/dst"), "newer");
          ASSERT_EQ(unlink((m + "/dst").c_str()), 0);
+     }},
+    {"two descriptors of one file see each other's writes, and neither undoes the other's",
+     [](const std::string &m) {
+         std::string p = m + "/shared";
+         harness::write_file(p, std::string(10000, 'h'));
+         int a = open(p.c_str(), O_RDWR);
+         int b = open(p.c_str(), O_RDONLY);
+         int c = open(p.c_str(), O_RDWR);
+         ASSERT_EQ(pwrite(a, "xyz", 3, 5001), 3);
+         char buf[5];
+         ASSERT_EQ(pread(b, buf, 5, 5000), 5);
+         EXPECT_EQ(std::string(buf, 5), "hxyzh");
+         ASSERT_EQ(pwrite(c, "Q", 1, 100), 1);
+         close(c);
+         close(a);
+         close(b);
+         std::string want(10000, 'h');
+         want.replace(5001, 3, "xyz");
+         want[100] = 'Q';
+         EXPECT_TRUE(harness::read_file(p) == want);
+         ASSERT_EQ(unlink(p.c_str()), 0);
      }},
     {"a name over the limit is too long for every operation",
      [](const std::string &m) {
