@@ -312,6 +312,8 @@ bool has_open_file(volume *v, const std::string &path) {
                        [&](const std::unique_ptr<open_file> &f) { return f->path == path; });
 }
 
+int catch_up(volume *v, open_file *f);
+
 // Turns the open files of `path`, whose entry is about to go, into removed
 // files: each keeps its time, and is known as `hidden` when not empty.
 // Returns them, for undo_detach when the entry stays after all.
@@ -321,6 +323,13 @@ std::vector<open_file *> detach_files(volume *v, const std::string &path,
     timespec stored = v->image_mtime;
     if (has_open_file(v, path)) {
         entry_mtime(v, path.c_str(), &stored);
+    }
+    // From here on each handle is its own view of the file: all of them
+    // start from its latest state.
+    for (auto &f : v->files) {
+        if (f->path == path && is_open(f.get())) {
+            catch_up(v, f.get());
+        }
     }
     for (auto &f : v->files) {
         if (f->path != path) {
