@@ -521,11 +521,11 @@ lfs_stag_t lfs_dir_find_name(lfs_t *lfs, lfs_mdir_t *dir, const char *name, lfs_
         if (pairs++ >= lfs->cfg->block_count / 2) {
             return LFS_ERR_CORRUPT;
         }
-        lfs_stag_t tag =
-            lfs->ncache ? lfs_ncache_fetch(lfs, dir, dir->tail, name, namelen, id)
-                        : lfs_dir_fetchmatch(lfs, dir, dir->tail, lfs_mktag(0x780, 0, 0),
-                                             lfs_mktag(LFS_TYPE_NAME, 0, namelen), id,
-                                             lfs_dir_find_match, &match);
+        lfs_stag_t tag = lfs->ncache
+                             ? lfs_ncache_fetch(lfs, dir, dir->tail, name, namelen, id)
+                             : lfs_dir_fetchmatch(lfs, dir, dir->tail, lfs_mktag(0x780, 0, 0),
+                                                  lfs_mktag(LFS_TYPE_NAME, 0, namelen), id,
+                                                  lfs_dir_find_match, &match);
         if (tag != 0) {
             return tag;
         }

@@ -110,6 +110,10 @@ void lfs_ncache_drop(lfs_t *lfs, lfs_block_t block);
 // the cache (filled on a miss): the same results, *dir and seed.
 lfs_stag_t lfs_ncache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
                             const char *name, lfs_size_t namelen, uint16_t *id);
+// lfs_dir_get of the struct of entry `id` of `dir` (mask type1 and id, 8
+// bytes into `buffer`), answered from the cache when it holds the pair as
+// `dir` shows it.
+lfs_stag_t lfs_ncache_getstruct(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t id, void *buffer);
 // The order of names in a pair, as lfs_dir_find_match compares a stored
 // name with a searched one: LFS_CMP_LT, LFS_CMP_EQ or LFS_CMP_GT for the
 // stored name sorting before, equal to or after the searched one.

@@ -12,8 +12,10 @@
 
 namespace {
 
-// One tag of a pair's log that a name search looks at: a name of a file or
-// directory, with the offset of its bytes in the entry's names, or a splice.
+// One tag of a pair's log that a lookup looks at: a name of a file or
+// directory, with the offset of its bytes in the entry's names; a struct,
+// with the offset there of the first 8 bytes of its payload (zero-filled);
+// or a splice.
 struct lfs_ncache_tag {
     lfs_tag_t tag;
     uint32_t name;
@@ -46,6 +48,11 @@ struct lfs_ncache_entry {
     uint32_t nsorted;
     lfs_ncache_tag *sorted;
     uint8_t *names;
+    // Made at the first struct lookup, when the log is plain for it (its
+    // only splices are creates): for each id below the count, the latest
+    // struct with that id at the end of the log (tag 0 for none).
+    enum { STRUCTS_UNKNOWN, STRUCTS_INDEXED, STRUCTS_REPLAY } structs_state;
+    lfs_ncache_tag *structs;
 };
 
 } // namespace
@@ -82,6 +89,7 @@ void lfs_ncache_unlink(lfs_ncache *c, lfs_ncache_entry *e) {
     (e->newer ? e->newer->older : c->newest) = e->older;
     (e->older ? e->older->newer : c->oldest) = e->newer;
     c->used -= e->bytes;
+    lfs_free(e->structs);
     lfs_free(e);
 }
 
@@ -115,7 +123,7 @@ struct lfs_ncache_record {
         lfs_tag_t tag;
         lfs_block_t block;
         lfs_off_t off;
-    } *items;
+    } * items;
     uint32_t count;
     uint32_t capacity;
     bool failed; // memory ran out: the record is not used
@@ -124,11 +132,12 @@ struct lfs_ncache_record {
 int lfs_ncache_record_tag(void *data, lfs_tag_t tag, const void *buffer) {
     auto *r = static_cast<lfs_ncache_record *>(data);
     const auto *disk = static_cast<const lfs_diskoff *>(buffer);
-    if (r->count > 0 && (r->items[r->count - 1].block != disk->block ||
-                         r->items[r->count - 1].off >= disk->off)) {
+    if (r->count > 0 &&
+        (r->items[r->count - 1].block != disk->block || r->items[r->count - 1].off >= disk->off)) {
         r->count = 0;
     }
-    if (r->failed || !(lfs_ncache_isname(tag) || lfs_tag_type1(tag) == LFS_TYPE_SPLICE)) {
+    if (r->failed || !(lfs_ncache_isname(tag) || lfs_tag_type1(tag) == LFS_TYPE_SPLICE ||
+                       lfs_tag_type1(tag) == LFS_TYPE_STRUCT)) {
         return LFS_CMP_LT;
     }
     if (r->count == r->capacity) {
@@ -167,7 +176,7 @@ void lfs_ncache_sort(lfs_ncache_entry *e) {
                 return;
             }
             e->sorted[n++] = {last, e->tags[i].name};
-        } else if (lfs_tag_splice(e->tags[i].tag) < 0) {
+        } else if (lfs_tag_type1(tag) == LFS_TYPE_SPLICE && lfs_tag_splice(tag) < 0) {
             return;
         }
     }
@@ -213,6 +222,8 @@ int lfs_ncache_fill(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
             if (lfs_ncache_isname(r.items[i].tag)) {
                 nnames += 1;
                 namebytes += lfs_tag_size(r.items[i].tag);
+            } else if (lfs_tag_type1(r.items[i].tag) == LFS_TYPE_STRUCT) {
+                namebytes += 8;
             }
         }
     }
@@ -236,6 +247,13 @@ int lfs_ncache_fill(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
                 ok = lfs_bd_read(lfs, nullptr, &lfs->rcache, lfs_tag_size(tag), r.items[i].block,
                                  r.items[i].off, e->names + at, lfs_tag_size(tag)) == 0;
                 at += lfs_tag_size(tag);
+            } else if (lfs_tag_type1(tag) == LFS_TYPE_STRUCT) {
+                // As a lookup of 8 bytes copies it; a removed struct has none.
+                lfs_size_t n = lfs_tag_isdelete(tag) ? 0 : lfs_min(lfs_tag_size(tag), 8);
+                memset(e->names + at, 0, 8);
+                ok = lfs_bd_read(lfs, nullptr, &lfs->rcache, n, r.items[i].block, r.items[i].off,
+                                 e->names + at, n) == 0;
+                at += 8;
             }
         }
     }
@@ -251,6 +269,8 @@ int lfs_ncache_fill(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
     e->dir = *dir;
     e->seed = lfs->seed ^ seed;
     e->bytes = bytes;
+    e->structs_state = lfs_ncache_entry::STRUCTS_UNKNOWN;
+    e->structs = nullptr;
     lfs_ncache_sort(e);
     if (!e->nsorted) {
         e->sorted = nullptr;
@@ -279,16 +299,15 @@ int lfs_ncache_fill(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
 lfs_stag_t lfs_ncache_search(const lfs_ncache_entry *e, const char *name, lfs_size_t namelen) {
     if (e->sorted) {
         const lfs_ncache_tag *end = e->sorted + e->nsorted;
-        const lfs_ncache_tag *at =
-            std::partition_point(static_cast<const lfs_ncache_tag *>(e->sorted), end, [&](const lfs_ncache_tag &t) {
+        const lfs_ncache_tag *at = std::partition_point(
+            static_cast<const lfs_ncache_tag *>(e->sorted), end, [&](const lfs_ncache_tag &t) {
                 return lfs_name_cmp(e->names + t.name, lfs_tag_size(t.tag), name, namelen) ==
                        LFS_CMP_LT;
             });
         if (at == end) {
             return -1;
         }
-        if (lfs_name_cmp(e->names + at->name, lfs_tag_size(at->tag), name, namelen) ==
-            LFS_CMP_EQ) {
+        if (lfs_name_cmp(e->names + at->name, lfs_tag_size(at->tag), name, namelen) == LFS_CMP_EQ) {
             return static_cast<lfs_stag_t>(at->tag);
         }
         return static_cast<lfs_stag_t>(at->tag | 0x80000000);
@@ -302,9 +321,13 @@ lfs_stag_t lfs_ncache_search(const lfs_ncache_entry *e, const char *name, lfs_si
             if (tag == (lfs_mktag(LFS_TYPE_DELETE, 0, 0) | (best & 0xffc00))) {
                 best |= 0x80000000;
             } else if (best != -1 && lfs_tag_id(tag) <= lfs_tag_id(best)) {
-                best = static_cast<lfs_stag_t>(static_cast<lfs_tag_t>(best) +
-                                               static_cast<lfs_tag_t>(lfs_tag_splice(tag) * (1 << 10)));
+                best = static_cast<lfs_stag_t>(
+                    static_cast<lfs_tag_t>(best) +
+                    static_cast<lfs_tag_t>(lfs_tag_splice(tag) * (1 << 10)));
             }
+            continue;
+        }
+        if (!lfs_ncache_isname(tag)) {
             continue;
         }
         int res = lfs_name_cmp(e->names + e->tags[i].name, lfs_tag_size(tag), name, namelen);
@@ -317,6 +340,60 @@ lfs_stag_t lfs_ncache_search(const lfs_ncache_entry *e, const char *name, lfs_si
         }
     }
     return best;
+}
+
+// Lays out e->structs, the first time only; false when the log must be
+// replayed for structs (a splice other than a create), or memory is short.
+bool lfs_ncache_index_structs(lfs_ncache *c, lfs_ncache_entry *e) {
+    if (e->structs_state != lfs_ncache_entry::STRUCTS_UNKNOWN) {
+        return e->structs_state == lfs_ncache_entry::STRUCTS_INDEXED;
+    }
+    e->structs_state = lfs_ncache_entry::STRUCTS_REPLAY;
+    for (uint32_t i = 0; i < e->ntags; i++) {
+        lfs_tag_t tag = e->tags[i].tag;
+        if (lfs_tag_type1(tag) == LFS_TYPE_SPLICE &&
+            (tag & ~lfs_mktag(0, 0x3ff, 0)) != lfs_mktag(LFS_TYPE_CREATE, 0, 0)) {
+            return false;
+        }
+    }
+    size_t bytes = e->dir.count * sizeof(lfs_ncache_tag);
+    while (c->used + bytes > c->bound) {
+        lfs_ncache_entry *victim = c->oldest == e ? e->newer : c->oldest;
+        if (!victim) {
+            return false;
+        }
+        lfs_ncache_unlink(c, victim);
+    }
+    if (bytes > 0) {
+        e->structs = static_cast<lfs_ncache_tag *>(lfs_malloc(bytes));
+        if (!e->structs) {
+            return false;
+        }
+        memset(e->structs, 0, bytes);
+    }
+    // With creates only, a lookup's walk back from the end of the log finds
+    // the latest struct whose id, carried forward through the later
+    // creates, is the id asked for.
+    for (uint32_t i = 0; i < e->ntags; i++) {
+        lfs_tag_t tag = e->tags[i].tag;
+        if (lfs_tag_type1(tag) != LFS_TYPE_STRUCT) {
+            continue;
+        }
+        lfs_tag_t last = tag;
+        for (uint32_t j = i + 1; j < e->ntags; j++) {
+            lfs_tag_t s = e->tags[j].tag;
+            if (lfs_tag_type1(s) == LFS_TYPE_SPLICE && lfs_tag_id(s) <= lfs_tag_id(last)) {
+                last += lfs_mktag(0, 1, 0);
+            }
+        }
+        if (((last ^ tag) & LFS_MASK_TYPE_ANYID) == 0 && lfs_tag_id(last) < e->dir.count) {
+            e->structs[lfs_tag_id(last)] = {last, e->tags[i].name};
+        }
+    }
+    e->bytes += bytes;
+    c->used += bytes;
+    e->structs_state = lfs_ncache_entry::STRUCTS_INDEXED;
+    return true;
 }
 
 } // namespace
@@ -420,4 +497,27 @@ lfs_stag_t lfs_ncache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[
         }
     }
     return lfs_dir_fetch_result(lfs, dir, name ? lfs_ncache_search(e, name, namelen) : -1, id);
+}
+
+lfs_stag_t lfs_ncache_getstruct(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t id, void *buffer) {
+    lfs_ncache *c = lfs->ncache;
+    lfs_ncache_entry *e = nullptr;
+    for (lfs_ncache_link *l = c->buckets[lfs_ncache_bucket(c, dir->pair[0])]; l; l = l->next) {
+        const lfs_mdir_t &d = l->entry->dir;
+        if (d.pair[0] == dir->pair[0] && d.pair[1] == dir->pair[1] && d.rev == dir->rev &&
+            d.off == dir->off && d.etag == dir->etag) {
+            e = l->entry;
+            break;
+        }
+    }
+    if (!e || id >= e->dir.count || lfs_gstate_hasmovehere(&lfs->gdisk, dir->pair) ||
+        !lfs_ncache_index_structs(c, e)) {
+        return lfs_dir_get(lfs, dir, LFS_MASK_TYPE1_ID, lfs_mktag(LFS_TYPE_STRUCT, id, 8), buffer);
+    }
+    const lfs_ncache_tag &t = e->structs[id];
+    if (t.tag == 0 || lfs_tag_isdelete(t.tag)) {
+        return LFS_ERR_NOENT;
+    }
+    memcpy(buffer, e->names + t.name, 8);
+    return static_cast<lfs_stag_t>(t.tag);
 }
