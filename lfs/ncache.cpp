@@ -299,6 +299,12 @@ int lfs_ncache_fill(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
 lfs_stag_t lfs_ncache_search(const lfs_ncache_entry *e, const char *name, lfs_size_t namelen) {
     if (e->sorted) {
         const lfs_ncache_tag *end = e->sorted + e->nsorted;
+        // Past the last name, as a name of a later pair of the directory is.
+        const lfs_ncache_tag &last = end[-1];
+        if (lfs_name_cmp(e->names + last.name, lfs_tag_size(last.tag), name, namelen) ==
+            LFS_CMP_LT) {
+            return -1;
+        }
         const lfs_ncache_tag *at = std::partition_point(
             static_cast<const lfs_ncache_tag *>(e->sorted), end, [&](const lfs_ncache_tag &t) {
                 return lfs_name_cmp(e->names + t.name, lfs_tag_size(t.tag), name, namelen) ==

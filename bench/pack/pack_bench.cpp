@@ -6,7 +6,8 @@
 // (which goes first alternates too). Prints medians, their ratio, the time
 // per entry and its growth from 1,000 to 16,000 files.
 //
-//   pack_bench [rounds]      rounds of paired runs per tree, default 5
+//   pack_bench [rounds [program]]   rounds of paired runs per tree (default
+//                                   5), and another trelvik-pack to time
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -121,6 +122,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    const std::string program = argc > 2 ? argv[2] : TRELVIK_PACK_PATH;
     std::string dir = (fs::temp_directory_path() / "bench-pack-XXXXXX").string();
     if (!mkdtemp(dir.data())) {
         perror("mkdtemp");
@@ -143,8 +145,8 @@ int main(int argc, char **argv) {
             sync();
         };
         auto pack = [&] {
-            return run({TRELVIK_PACK_PATH, "-c", t.root.string(), "-b", std::to_string(BLOCK_SIZE),
-                        "-s", std::to_string(size), "-i", image.string(), "-q"});
+            return run({program, "-c", t.root.string(), "-b", std::to_string(BLOCK_SIZE), "-s",
+                        std::to_string(size), "-i", image.string(), "-q"});
         };
         auto cp = [&] { return run({"cp", "-r", t.root.string(), copy.string()}); };
         std::vector<double> a, b, r;
