@@ -145,9 +145,10 @@ struct lfs_config {
     // directory reads nothing already read, and a compaction keeps the tags
     // of the log it rewrites in a table of at most block_size bytes while
     // it runs. The pairs used least recently are let go to stay within the
-    // bound. Results and every byte written are the same with it on or off;
-    // only the device reads differ. It assumes that nothing else writes the
-    // device while the instance is mounted.
+    // bound; besides it, a fetch or compaction holds at most 6 * block_size
+    // bytes while it runs. Results and every byte written are the same with
+    // it on or off; only the device reads differ. It assumes that nothing
+    // else writes the device while the instance is mounted.
     lfs_size_t name_cache_size;
 };
 
