@@ -201,8 +201,10 @@ int lfs_fs_traverseraw(lfs_t *lfs, lfs_traverse_cb cb, void *data, bool includeo
 
         for (uint16_t id = 0; id < dir.count;) {
             struct lfs_ctz ctz;
-            lfs_stag_t tag = lfs_dir_get(lfs, &dir, LFS_MASK_TYPE1_ID,
-                                         lfs_mktag(LFS_TYPE_STRUCT, id, sizeof(ctz)), &ctz);
+            lfs_stag_t tag = lfs->ncache
+                                 ? lfs_ncache_getstruct(lfs, &dir, id, &ctz)
+                                 : lfs_dir_get(lfs, &dir, LFS_MASK_TYPE1_ID,
+                                               lfs_mktag(LFS_TYPE_STRUCT, id, sizeof(ctz)), &ctz);
             if (tag < 0) {
                 if (tag == LFS_ERR_NOENT) {
                     id += 1;

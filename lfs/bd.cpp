@@ -129,6 +129,7 @@ int lfs_bd_flush(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool vali
     const struct lfs_config *cfg = lfs->cfg;
     LFS_ASSERT(pcache->block < cfg->block_count);
     lfs_size_t diff = lfs_alignup(pcache->size, cfg->prog_size);
+    lfs_ncache_drop(lfs, pcache->block);
     int err = cfg->prog(cfg, pcache->block, pcache->off, pcache->buffer, diff);
     LFS_ASSERT(err <= 0);
     if (err) {
@@ -168,6 +169,9 @@ int lfs_bd_prog(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool valid
     const auto *data = static_cast<const uint8_t *>(buffer);
     LFS_ASSERT(block == LFS_BLOCK_INLINE || block < cfg->block_count);
     LFS_ASSERT(off + size <= cfg->block_size);
+    if (block != LFS_BLOCK_INLINE) {
+        lfs_ncache_drop(lfs, block);
+    }
 
     while (size > 0) {
         if (block == pcache->block && off >= pcache->off && off < pcache->off + cfg->cache_size) {
@@ -197,6 +201,7 @@ int lfs_bd_prog(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool valid
 
 int lfs_bd_erase(lfs_t *lfs, lfs_block_t block) {
     LFS_ASSERT(block < lfs->cfg->block_count);
+    lfs_ncache_drop(lfs, block);
     int err = lfs->cfg->erase(lfs->cfg, block);
     LFS_ASSERT(err <= 0);
     return err;

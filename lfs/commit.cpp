@@ -269,11 +269,46 @@ int lfs_dir_traverse_filter(void *p, lfs_tag_t tag, const void *buffer) {
     return 0;
 }
 
-int lfs_dir_traverse(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t ptag,
-                     const struct lfs_mattr *attrs, int attrcount, lfs_tag_t tmask, lfs_tag_t ttag,
-                     uint16_t begin, uint16_t end, int16_t diff, lfs_dir_traverse_cb cb,
-                     void *data) {
+namespace {
+
+// The tags of dir's log after (off, ptag), decoded as lfs_dir_traverse
+// produces them, for filtering in memory instead of reading the rest of the
+// log again for every tag. Null (and the slow way taken) when the name
+// cache is off, memory or a read fails, or a tag would be taken for a
+// commit-time instruction.
+lfs_tag_t *lfs_dir_traverse_table(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t ptag,
+                                  uint32_t *count) {
+    if (!lfs->ncache) {
+        return nullptr;
+    }
+    // Every tag takes at least 4 bytes of the block.
+    auto *table = static_cast<lfs_tag_t *>(lfs_malloc(lfs->cfg->block_size));
+    *count = 0;
+    while (table && off + lfs_tag_dsize(ptag) < dir->off) {
+        off += lfs_tag_dsize(ptag);
+        uint32_t stored;
+        int err = lfs_bd_read(lfs, nullptr, &lfs->rcache, sizeof(stored), dir->pair[0], off,
+                              &stored, sizeof(stored));
+        ptag = lfs_tag_load(stored, ptag) | 0x80000000;
+        uint16_t type = lfs_tag_type3(ptag);
+        if (err || type == LFS_FROM_NOOP || type == LFS_FROM_MOVE || type == LFS_FROM_USERATTRS) {
+            lfs_free(table);
+            return nullptr;
+        }
+        table[(*count)++] = ptag;
+    }
+    return table;
+}
+
+int lfs_dir_traverse_run(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t ptag,
+                         const struct lfs_mattr *attrs, int attrcount, lfs_tag_t tmask,
+                         lfs_tag_t ttag, uint16_t begin, uint16_t end, int16_t diff,
+                         lfs_dir_traverse_cb cb, void *data, const lfs_tag_t *table,
+                         uint32_t count) {
+    // Log tags produced so far.
+    uint32_t read = 0;
     while (true) {
+        bool fromlog = false;
         lfs_tag_t tag;
         const void *buffer;
         struct lfs_diskoff disk;
@@ -290,6 +325,8 @@ int lfs_dir_traverse(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t
             disk.off = off + sizeof(tag);
             buffer = &disk;
             ptag = tag;
+            read += 1;
+            fromlog = true;
         } else if (attrcount > 0) {
             tag = attrs[0].tag;
             buffer = attrs[0].buffer;
@@ -306,8 +343,19 @@ int lfs_dir_traverse(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t
         if (lfs_tag_id(tmask) != 0) {
             // Drop the tag when a later one makes it redundant; the filter
             // also renumbers it to its id at the end of the log.
-            int res = lfs_dir_traverse(lfs, dir, off, ptag, attrs, attrcount, 0, 0, 0, 0, 0,
+            int res = 0;
+            if (table && fromlog) {
+                for (uint32_t j = read; j < count && !res; j++) {
+                    res = lfs_dir_traverse_filter(&tag, table[j], nullptr);
+                }
+                if (!res) {
+                    res = lfs_dir_traverse(lfs, dir, dir->off, 0xffffffff, attrs, attrcount, 0, 0,
+                                           0, 0, 0, lfs_dir_traverse_filter, &tag);
+                }
+            } else {
+                res = lfs_dir_traverse(lfs, dir, off, ptag, attrs, attrcount, 0, 0, 0, 0, 0,
                                        lfs_dir_traverse_filter, &tag);
+            }
             if (res < 0) {
                 return res;
             }
@@ -347,6 +395,21 @@ int lfs_dir_traverse(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t
             return res;
         }
     }
+}
+
+} // namespace
+
+int lfs_dir_traverse(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t ptag,
+                     const struct lfs_mattr *attrs, int attrcount, lfs_tag_t tmask, lfs_tag_t ttag,
+                     uint16_t begin, uint16_t end, int16_t diff, lfs_dir_traverse_cb cb,
+                     void *data) {
+    uint32_t count = 0;
+    lfs_tag_t *table =
+        lfs_tag_id(tmask) != 0 ? lfs_dir_traverse_table(lfs, dir, off, ptag, &count) : nullptr;
+    int res = lfs_dir_traverse_run(lfs, dir, off, ptag, attrs, attrcount, tmask, ttag, begin, end,
+                                   diff, cb, data, table, count);
+    lfs_free(table);
+    return res;
 }
 
 int lfs_dir_alloc(lfs_t *lfs, lfs_mdir_t *dir) {

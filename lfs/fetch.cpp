@@ -198,32 +198,7 @@ lfs_stag_t lfs_dir_fetchpair(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair
         }
 
         if (dir->off > 0) {
-            // The source of a pending move counts as deleted: the ids above
-            // it, and the number of entries the pair shows, are one lower.
-            // (An insertion point left at the count by a deleted name must
-            // not fall inside the pair, or a name held by a later pair of
-            // the directory would be reported absent.)
-            lfs_size_t count = dir->count;
-            if (lfs_gstate_hasmovehere(&lfs->gdisk, dir->pair)) {
-                if (lfs_tag_id(lfs->gdisk.tag) == lfs_tag_id(besttag)) {
-                    besttag |= 0x80000000;
-                } else if (besttag != -1 && lfs_tag_id(lfs->gdisk.tag) < lfs_tag_id(besttag)) {
-                    besttag -= lfs_mktag(0, 1, 0);
-                }
-                if (lfs_tag_id(lfs->gdisk.tag) < count) {
-                    count -= 1;
-                }
-            }
-            if (id) {
-                *id = lfs_min(lfs_tag_id(besttag), count);
-            }
-            if (lfs_tag_isvalid(besttag)) {
-                return besttag;
-            }
-            if (lfs_tag_id(besttag) < count) {
-                return LFS_ERR_NOENT;
-            }
-            return 0;
+            return lfs_dir_fetch_result(lfs, dir, besttag, id);
         }
 
         // No valid commit in this block: try the other one.
@@ -238,6 +213,36 @@ lfs_stag_t lfs_dir_fetchpair(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair
 }
 
 } // namespace
+
+lfs_stag_t lfs_dir_fetch_result(lfs_t *lfs, const lfs_mdir_t *dir, lfs_stag_t besttag,
+                                uint16_t *id) {
+    // The source of a pending move counts as deleted: the ids above it, and
+    // the number of entries the pair shows, are one lower. (An insertion
+    // point left at the count by a deleted name must not fall inside the
+    // pair, or a name held by a later pair of the directory would be
+    // reported absent.)
+    lfs_size_t count = dir->count;
+    if (lfs_gstate_hasmovehere(&lfs->gdisk, dir->pair)) {
+        if (lfs_tag_id(lfs->gdisk.tag) == lfs_tag_id(besttag)) {
+            besttag |= 0x80000000;
+        } else if (besttag != -1 && lfs_tag_id(lfs->gdisk.tag) < lfs_tag_id(besttag)) {
+            besttag -= lfs_mktag(0, 1, 0);
+        }
+        if (lfs_tag_id(lfs->gdisk.tag) < count) {
+            count -= 1;
+        }
+    }
+    if (id) {
+        *id = lfs_min(lfs_tag_id(besttag), count);
+    }
+    if (lfs_tag_isvalid(besttag)) {
+        return besttag;
+    }
+    if (lfs_tag_id(besttag) < count) {
+        return LFS_ERR_NOENT;
+    }
+    return 0;
+}
 
 lfs_stag_t lfs_dir_fetchmatch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
                               lfs_tag_t fmask, lfs_tag_t ftag, uint16_t *id,
@@ -254,6 +259,9 @@ lfs_stag_t lfs_dir_fetchmatch_quiet(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block
 }
 
 int lfs_dir_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2]) {
+    if (lfs->ncache) {
+        return lfs_ncache_fetch(lfs, dir, pair, nullptr, 0, nullptr);
+    }
     // A mask no valid tag matches: nothing is searched for.
     return lfs_dir_fetchmatch(lfs, dir, pair, 0xffffffff, 0xffffffff, nullptr, nullptr, nullptr);
 }
@@ -513,9 +521,11 @@ lfs_stag_t lfs_dir_find_name(lfs_t *lfs, lfs_mdir_t *dir, const char *name, lfs_
         if (pairs++ >= lfs->cfg->block_count / 2) {
             return LFS_ERR_CORRUPT;
         }
-        lfs_stag_t tag = lfs_dir_fetchmatch(lfs, dir, dir->tail, lfs_mktag(0x780, 0, 0),
-                                            lfs_mktag(LFS_TYPE_NAME, 0, namelen), id,
-                                            lfs_dir_find_match, &match);
+        lfs_stag_t tag = lfs->ncache
+                             ? lfs_ncache_fetch(lfs, dir, dir->tail, name, namelen, id)
+                             : lfs_dir_fetchmatch(lfs, dir, dir->tail, lfs_mktag(0x780, 0, 0),
+                                                  lfs_mktag(LFS_TYPE_NAME, 0, namelen), id,
+                                                  lfs_dir_find_match, &match);
         if (tag != 0) {
             return tag;
         }

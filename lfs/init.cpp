@@ -49,6 +49,7 @@ uint8_t *lfs_take_buffer(void *given, lfs_size_t size) {
 int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
     lfs->cfg = cfg;
     lfs->total_used_blk = 0;
+    lfs->ncache = nullptr;
     lfs->superblock = lfs_superblock_t{};
     lfs->rcache.buffer = nullptr;
     lfs->pcache.buffer = nullptr;
@@ -121,6 +122,7 @@ int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
     lfs->gstate = lfs_gstate_t{};
     lfs->gdisk = lfs_gstate_t{};
     lfs->gdelta = lfs_gstate_t{};
+    lfs_ncache_create(lfs);
     return 0;
 
 cleanup:
@@ -129,6 +131,7 @@ cleanup:
 }
 
 int lfs_deinit(lfs_t *lfs) {
+    lfs_ncache_destroy(lfs);
     if (!lfs->cfg->read_buffer) {
         lfs_free(lfs->rcache.buffer);
     }

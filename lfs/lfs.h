@@ -137,6 +137,19 @@ struct lfs_config {
     // Mount also images of on-disk version 2.1 (off: only 2.0). An instance
     // mounted from a 2.1 image is read-only: writing operations refuse it.
     bool accept_v2_1;
+    // Bytes of heap the instance may keep for its name cache; 0 (the
+    // default) turns the cache off. With it on, each metadata pair the
+    // instance fetches is remembered (the pair's state after its last
+    // commit, its names and the checksums the fetch read) until a block of
+    // the pair is programmed or erased, so looking a name up in a large
+    // directory reads nothing already read, and a compaction keeps the tags
+    // of the log it rewrites in a table of at most block_size bytes while
+    // it runs. The pairs used least recently are let go to stay within the
+    // bound; besides it, a fetch or compaction holds at most 6 * block_size
+    // bytes while it runs. Results and every byte written are the same with
+    // it on or off; only the device reads differ. It assumes that nothing
+    // else writes the device while the instance is mounted.
+    lfs_size_t name_cache_size;
 };
 
 // --- One entry as reported by directory listing and stat ---
@@ -279,6 +292,8 @@ typedef struct lfs {
     lfs_size_t total_used_blk;
     // The superblock record as the mount read it; zero until mounted.
     lfs_superblock_t superblock;
+    // The name cache (lfs_config.name_cache_size); null when off.
+    struct lfs_ncache *ncache;
 } lfs_t;
 
 // --- Per-instance default file configurations (process-wide list) ---

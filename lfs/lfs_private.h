@@ -60,6 +60,11 @@ lfs_stag_t lfs_dir_fetchmatch_quiet(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block
                                     int (*cb)(void *data, lfs_tag_t tag, const void *buffer),
                                     void *data);
 int lfs_dir_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2]);
+// The result of a fetch that accepted a commit, from the match `besttag`
+// the log gave: the pending move of the global state applied, *id (when
+// given) set, and the match, LFS_ERR_NOENT or 0 returned.
+lfs_stag_t lfs_dir_fetch_result(lfs_t *lfs, const lfs_mdir_t *dir, lfs_stag_t besttag,
+                                uint16_t *id);
 lfs_stag_t lfs_dir_getslice(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t gmask, lfs_tag_t gtag,
                             lfs_off_t goff, void *gbuffer, lfs_size_t gsize);
 lfs_stag_t lfs_dir_get(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t gmask, lfs_tag_t gtag,
@@ -90,6 +95,30 @@ lfs_stag_t lfs_dir_find_name(lfs_t *lfs, lfs_mdir_t *dir, const char *name, lfs_
 // listing returned last is read without a fetch.
 lfs_stag_t lfs_dir_findat(lfs_t *lfs, const lfs_dir_t *parent, lfs_mdir_t *dir, const char *name,
                           uint16_t *id);
+
+// --- ncache.cpp: the name cache (lfs_config.name_cache_size) ---
+
+// Sets up the instance's cache when the configuration asks for one; an
+// instance that cannot have it runs without. lfs_ncache_destroy frees it.
+void lfs_ncache_create(lfs_t *lfs);
+void lfs_ncache_destroy(lfs_t *lfs);
+// Forgets every pair that holds `block`: called before the block is
+// programmed or erased.
+void lfs_ncache_drop(lfs_t *lfs, lfs_block_t block);
+// lfs_dir_fetchmatch of `pair` looking for the name (namelen bytes) as
+// lfs_dir_find_name does, or lfs_dir_fetch when name is null, answered from
+// the cache (filled on a miss): the same results, *dir and seed.
+lfs_stag_t lfs_ncache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
+                            const char *name, lfs_size_t namelen, uint16_t *id);
+// lfs_dir_get of the struct of entry `id` of `dir` (mask type1 and id, 8
+// bytes into `buffer`), answered from the cache when it holds the pair as
+// `dir` shows it.
+lfs_stag_t lfs_ncache_getstruct(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t id, void *buffer);
+// The order of names in a pair, as lfs_dir_find_match compares a stored
+// name with a searched one: LFS_CMP_LT, LFS_CMP_EQ or LFS_CMP_GT for the
+// stored name sorting before, equal to or after the searched one.
+int lfs_name_cmp(const void *stored, lfs_size_t storedlen, const void *searched,
+                 lfs_size_t searchedlen);
 
 // --- mount.cpp: mount and unmount ---
 

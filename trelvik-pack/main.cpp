@@ -24,6 +24,10 @@ namespace {
 // Exit status when no image was written.
 constexpr int NO_IMAGE = 255;
 
+// Memory for the core's name cache: room for the names of a few hundred
+// thousand entries.
+constexpr lfs_size_t PACK_NAME_CACHE = 16 << 20;
+
 int image_failure(const char *image, const char *what, int err) {
     cli_file_error(&TRELVIK_PACK, image, "cannot %s the image: %s", what, strerror(err));
     return NO_IMAGE;
@@ -123,6 +127,9 @@ int format_and_mount(const pack_options &opt) {
     cfg.name_max = opt.name_max;
     cfg.file_max = opt.file_max;
     cfg.attr_max = opt.attr_max;
+    // Every name is looked up in its directory before it is stored: the
+    // cache keeps that from reading the whole directory each time.
+    cfg.name_cache_size = PACK_NAME_CACHE;
     int err = lfs_format(&lfs, &cfg);
     if (err == LFS_ERR_INVAL) {
         return cli_usage_error(&TRELVIK_PACK,

@@ -147,7 +147,8 @@ int pack_file(pack_walk *walk, int dirfd, const char *name, const std::string &h
     if (err < 0) {
         return core_failure(walk, host, err);
     }
-    std::vector<uint8_t> buf(COPY_CHUNK);
+    std::vector<uint8_t> &buf = walk->buffer;
+    buf.resize(COPY_CHUNK);
     for (;;) {
         ssize_t n = read(in.fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) {

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // User attribute holding an entry's modification time: 4 bytes, unsigned
 // seconds since 1970, little-endian.
@@ -22,9 +23,10 @@ struct pack_walk {
     bool times; // store modification times
     bool quiet; // print no progress lines
     bool left_out;
-    uint64_t dirs;  // directories stored, the root not counted
-    uint64_t files; // regular files stored
-    uint64_t bytes; // bytes of the regular files stored
+    uint64_t dirs;               // directories stored, the root not counted
+    uint64_t files;              // regular files stored
+    uint64_t bytes;              // bytes of the regular files stored
+    std::vector<uint8_t> buffer; // host bytes on their way to the image
 };
 
 // Stores the entries of the host directory open at `dirfd` (shown as `host`

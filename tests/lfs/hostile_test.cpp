@@ -2,6 +2,7 @@
 // a fixed-seed loop of random damage. The core must answer with an error
 // code, never crash, hang or read outside the device.
 #include "mounted.h"
+#include "writing.h"
 
 #include <gmock/gmock.h>
 
@@ -54,8 +55,8 @@ struct Outcome {
     std::string out;
 };
 
-Outcome run(const Image &img, const std::function<int(lfs_t *)> &op) {
-    Mounted m(img);
+Outcome run(const Image &img, const std::function<int(lfs_t *)> &op, lfs_size_t name_cache = 0) {
+    Mounted m(img, name_cache);
     if (m.err) {
         return {m.err, m.out};
     }
@@ -362,12 +363,15 @@ TEST(hostile_image, writes_to_damaged_images_return_error_codes) {
         SCOPED_TRACE(c.name);
         Built b = write_fixture();
         c.mutate(b);
-        Outcome o = run(b.image, c.op);
-        EXPECT_EQ(o.result, c.result);
-        if (*c.line) {
-            EXPECT_THAT(o.out, testing::MatchesRegex(c.line));
-        } else {
-            EXPECT_EQ(o.out, "");
+        // The same with the name cache: a loop of pairs stays an error.
+        for (lfs_size_t cache : {0, 1 << 16}) {
+            Outcome o = run(b.image, c.op, cache);
+            EXPECT_EQ(o.result, c.result) << cache;
+            if (*c.line) {
+                EXPECT_THAT(o.out, testing::MatchesRegex(c.line)) << cache;
+            } else {
+                EXPECT_EQ(o.out, "") << cache;
+            }
         }
     }
 }
@@ -391,6 +395,41 @@ TEST(hostile_image, random_damage_then_writes_never_crash_or_hang) {
             walk(&m.lfs, "", stack, &budget);
             testing::internal::GetCapturedStdout();
             EXPECT_EQ(m.lfs.mlist, nullptr);
+        }
+    }
+}
+
+TEST(hostile_image, random_damage_then_writes_give_the_same_with_the_name_cache) {
+    // The cache answers from what a fetch checked: on damaged images too,
+    // every result, line and byte written is that of an instance without it.
+    const Built valid = write_fixture();
+    std::mt19937 rng(20261217);
+    const size_t used = static_cast<size_t>(valid.layout.blocks_used) * 4096;
+    for (int round = 0; round < 300; round++) {
+        Image img = valid.image;
+        for (int i = 0; i < 1 + round % 6; i++) {
+            size_t at = rng() % used;
+            img.bytes[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        }
+        Mounted off(img);
+        Mounted on(img, 1 << 16);
+        ASSERT_EQ(off.err, on.err) << round;
+        ASSERT_EQ(off.out, on.out) << round;
+        if (off.err == 0) {
+            int res[2];
+            std::string out[2];
+            Mounted *m[2] = {&off, &on};
+            for (int i = 0; i < 2; i++) {
+                out[i] = printed([&] {
+                    res[i] = write_everything(&m[i]->lfs);
+                    std::vector<std::array<lfs_block_t, 2>> stack;
+                    long budget = 10000;
+                    walk(&m[i]->lfs, "", stack, &budget);
+                });
+            }
+            EXPECT_EQ(res[0], res[1]) << round;
+            EXPECT_EQ(out[0], out[1]) << round;
+            EXPECT_TRUE(off.bd->bytes == on.bd->bytes) << round;
         }
     }
 }

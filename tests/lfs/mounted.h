@@ -18,8 +18,10 @@ struct Mounted {
     int err = 0;
     std::string out; // diagnostic lines printed by the mount
 
-    explicit Mounted(const imgbuild::Image &img) {
+    // With a name cache of name_cache bytes (0: none).
+    explicit Mounted(const imgbuild::Image &img, lfs_size_t name_cache = 0) {
         bd = std::make_unique<TestBd>(img.bytes, img.geo.block_size);
+        bd->cfg.name_cache_size = name_cache;
         testing::internal::CaptureStdout();
         err = lfs_mount(&lfs, &bd->cfg);
         out = testing::internal::GetCapturedStdout();

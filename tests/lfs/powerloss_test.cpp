@@ -4,7 +4,8 @@
 // in turn (the long sequence takes an even spread of them). A fresh instance
 // then mounts what survived: the tree, file contents and attributes must be
 // exactly as before the interrupted operation or as after it, and the next
-// writing operation must leave no orphan and no pending move.
+// writing operation must leave no orphan and no pending move. The short
+// sequences run again with instances that keep a name cache.
 //
 // LFS_POWERLOSS_SCALE=n (default 1) runs n times as many seeds and cut points
 // of the long sequence, for longer runs by hand.
@@ -312,10 +313,25 @@ struct Scale {
 struct CutRun {
     unsigned cuts = 0;
     unsigned operations = 0;
+    // The instances' name cache in bytes (0: none). With one, each
+    // operation starts on a cache warmed by reading the whole state.
+    lfs_size_t cache = 0;
+
+    void configure(TestBd *bd) const {
+        bd->cfg.block_cycles = BLOCK_CYCLES;
+        bd->cfg.name_cache_size = cache;
+    }
+
+    void warm(lfs_t *lfs) const {
+        State scratch;
+        if (cache) {
+            ASSERT_EQ(read_state(lfs, &scratch), 0);
+        }
+    }
 
     void sequence(unsigned seed, int length, unsigned every) {
         TestBd bd(BLOCK_SIZE, BLOCK_COUNT, 16, 16, CACHE_SIZE);
-        bd.cfg.block_cycles = BLOCK_CYCLES;
+        configure(&bd);
         lfs_t lfs{};
         printed([&] { ASSERT_EQ(lfs_format(&lfs, &bd.cfg), 0); });
 
@@ -332,6 +348,7 @@ struct CutRun {
             std::vector<TestBd::Call> calls;
             printed([&] {
                 ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+                warm(&lfs);
                 bd.reset_counts();
                 ASSERT_EQ(op.run(&lfs), 0) << "operation " << i;
                 calls = bd.calls;
@@ -365,10 +382,11 @@ struct CutRun {
              const State &old, const State &now) {
         cuts++;
         TestBd bd(before, BLOCK_SIZE, 16, 16, CACHE_SIZE);
-        bd.cfg.block_cycles = BLOCK_CYCLES;
+        configure(&bd);
         lfs_t lfs{};
         printed([&] {
             ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+            warm(&lfs);
             bd.reset_counts();
             bd.power_cut_after = static_cast<long>(c);
             // Every other cut program leaves half of its bytes written.
@@ -379,7 +397,7 @@ struct CutRun {
         ASSERT_TRUE(bd.powered_off);
 
         TestBd fresh(bd.bytes, BLOCK_SIZE, 16, 16, CACHE_SIZE);
-        fresh.cfg.block_cycles = BLOCK_CYCLES;
+        configure(&fresh);
         std::string out;
         State found;
         int err = 0;
@@ -438,6 +456,22 @@ TEST(power_loss, an_even_spread_of_cuts_over_a_long_sequence) {
     // Every second program or erase; every one from a scale of 2 on.
     unsigned every = static_cast<unsigned>(std::max(1, 2 / scale.factor));
     run.sequence(1000, 2000 * scale.factor, every);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    printf("power loss: %u cut points in %u operations, %.1f s\n", run.cuts, run.operations, secs);
+}
+
+TEST(power_loss, every_cut_with_the_name_cache_leaves_before_or_after) {
+    Scale scale;
+    CutRun run;
+    run.cache = 1 << 16;
+    auto start = std::chrono::steady_clock::now();
+    for (unsigned seed = 101; seed <= 100 + 10u * static_cast<unsigned>(scale.factor); seed++) {
+        SCOPED_TRACE(seed);
+        run.sequence(seed, 36, 1);
+        if (HasFailure()) {
+            return;
+        }
+    }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printf("power loss: %u cut points in %u operations, %.1f s\n", run.cuts, run.operations, secs);
 }

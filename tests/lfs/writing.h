@@ -22,12 +22,14 @@ struct Fresh {
     lfs_t lfs{};
     bool mounted = false;
 
-    // A blank device of block_count blocks, formatted and mounted.
+    // A blank device of block_count blocks, formatted and mounted; the
+    // instance keeps a name cache of name_cache bytes (0: none).
     explicit Fresh(lfs_size_t block_count = 64, lfs_size_t block_size = 4096,
                    int32_t block_cycles = -1, lfs_size_t prog_size = 16,
-                   lfs_size_t cache_size = 256) {
+                   lfs_size_t cache_size = 256, lfs_size_t name_cache = 0) {
         bd = std::make_unique<TestBd>(block_size, block_count, 16, prog_size, cache_size);
         bd->cfg.block_cycles = block_cycles;
+        bd->cfg.name_cache_size = name_cache;
         EXPECT_EQ(lfs_format(&lfs, &bd->cfg), 0);
         remount();
     }
