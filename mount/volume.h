@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unordered_map>
 #include <vector>
 
 // User attribute type that holds an entry's modification time: 4 or 8
@@ -31,6 +32,12 @@ struct open_file {
     lfs_file_t file = {};
     std::string path;     // its current path; empty once it was removed
     bool touched = false; // data changed since its modification time was stored
+    // The handle's configuration: when its data changed, the commit of the
+    // data carries the modification time too (mtime_attr), so that writing
+    // a file costs one commit rather than two.
+    lfs_file_config cfg = {};
+    lfs_attr mtime_attr = {};
+    uint8_t mtime[8] = {};
 };
 
 struct volume;
@@ -50,6 +57,11 @@ struct volume {
     bool used_known = false;
     uint64_t used_at = 0;
     lfs_size_t used_blocks = 0;
+    // The extended-attribute names of the entries of the directory listed
+    // last, by path, valid while the device's count of programs is
+    // `listed_at`.
+    std::unordered_map<std::string, std::string> listed_xattrs;
+    uint64_t listed_at = 0;
 
     volume() = default;
     volume(const volume &) = delete;
@@ -80,10 +92,12 @@ int volume_errno(int code);
 
 // --- Reading the tree ---
 int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st);
-// Calls `fill` with each name and type (LFS_TYPE_REG or LFS_TYPE_DIR) of the
-// directory, "." and ".." first, in the image's order.
+// Calls `fill` with each name of the directory and its attributes as
+// volume_getattr gives them, "." and ".." first (both with the attributes of
+// the directory listed), in the image's order: read from the listing, with
+// no lookup of each entry.
 int volume_readdir(volume *v, const char *path,
-                   const std::function<void(const char *name, uint8_t type)> &fill);
+                   const std::function<void(const char *name, const struct stat &st)> &fill);
 // The geometry, and as blocks in use the distinct blocks reachable from the
 // superblock, the directories, the files and the open files: a walk of the
 // whole filesystem, counted again only after something changed.

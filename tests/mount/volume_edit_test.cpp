@@ -59,9 +59,10 @@ void mount(volume *v, const std::string &path, bool writable) {
 void walk(volume *v, const std::string &path, std::map<std::string, std::string> *out) {
     std::vector<std::pair<std::string, uint8_t>> entries;
     ASSERT_EQ(volume_readdir(v, path.empty() ? "/" : path.c_str(),
-                             [&](const char *name, uint8_t type) {
+                             [&](const char *name, const struct stat &st) {
                                  if (strcmp(name, ".") && strcmp(name, "..")) {
-                                     entries.emplace_back(name, type);
+                                     entries.emplace_back(name, S_ISDIR(st.st_mode) ? LFS_TYPE_DIR
+                                                                                    : LFS_TYPE_REG);
                                  }
                              }),
               0)
