@@ -253,7 +253,8 @@ struct command_line {
     lfs_size_t prog_size = 16;
     bool writable = false;
     // -o sync=: when a writable image file is synced to its disk; empty
-    // for the default, else as given (checked after parsing).
+    // for the default, else the option as given, "sync=" included (checked
+    // after parsing).
     std::string sync;
     // --offset: the filesystem starts `offset` bytes into the image file.
     bool has_offset = false;
@@ -279,7 +280,7 @@ void take_mount_options(const char *list, command_line *c) {
         if (item == "ro" || item == "rw") {
             c->writable = item == "rw";
         } else if (item.starts_with("sync=")) {
-            c->sync = item.substr(5);
+            c->sync = item;
         } else if (!item.empty()) {
             c->foreground = c->foreground || item == "debug";
             c->fuse_options.push_back(item);
@@ -372,9 +373,9 @@ int parse_command_line(int argc, char **argv, command_line *c) {
         size_option('p', prog, 16, &c->prog_size) != 0) {
         return 1;
     }
-    if (!c->sync.empty() && c->sync != "fsync" && c->sync != "commit") {
+    if (!c->sync.empty() && c->sync != "sync=fsync" && c->sync != "sync=commit") {
         return cli_usage_error(&TOOL, "-o sync must be fsync or commit, not '%s'",
-                               printable(c->sync).c_str());
+                               printable(c->sync.substr(5)).c_str());
     }
     c->has_offset = offset != nullptr;
     if (offset && !parse_size(offset, &c->offset)) {
@@ -622,7 +623,7 @@ int mount_image(const command_line &c, volume *v) {
         cli_file_error(&TOOL, c.image, "%s", open_error_text(err));
         return 255;
     }
-    v->dev.sync = c.sync == "commit" ? sync_policy::commit : sync_policy::fsync;
+    v->dev.sync = c.sync == "sync=commit" ? sync_policy::commit : sync_policy::fsync;
     if (lock_image(c, v) != 0) {
         return 255;
     }
