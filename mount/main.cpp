@@ -43,7 +43,11 @@ open_file *file_of(const fuse_file_info *fi) {
     return fi ? reinterpret_cast<open_file *>(fi->fh) : nullptr;
 }
 
-void *op_init(fuse_conn_info *, fuse_config *cfg) {
+void *op_init(fuse_conn_info *conn, fuse_config *cfg) {
+    // Every listing brings its entries' attributes (see op_readdir), not
+    // only the first part of one: `ls -l` and tree walkers read a whole
+    // directory before they look at its entries.
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     if (vol()->dev.writable) {
         // Removing an open file removes it at once rather than hiding it
         // under another name; open handles keep their data until closed.
@@ -71,19 +75,20 @@ int op_getattr(const char *path, struct stat *st, fuse_file_info *fi) {
     return volume_getattr(vol(), path, file_of(fi), st);
 }
 
-// Each entry comes with its attributes, read from the listing itself: with
-// the kernel's plus mode a listing answers the lookups of `ls -l` and of
-// tree walkers.
-int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_file_info *,
+// Each entry comes with its attributes, read from the listing itself, and
+// its position, from which a later call goes on: with the kernel's plus
+// mode the listing answers the lookups of `ls -l` and of tree walkers.
+int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t off, fuse_file_info *,
                fuse_readdir_flags flags) {
     if (!path) {
         // An open directory that was removed.
         return -ENOENT;
     }
     auto fill_flags = fuse_fill_dir_flags(flags & FUSE_READDIR_PLUS ? FUSE_FILL_DIR_PLUS : 0);
-    return volume_readdir(vol(), path, [&](const char *name, const struct stat &st) {
-        filler(buf, name, &st, 0, fill_flags);
-    });
+    return volume_readdir(vol(), path, off,
+                          [&](const char *name, const struct stat &st, off_t next) {
+                              return filler(buf, name, &st, next, fill_flags) == 0;
+                          });
 }
 
 int op_statfs(const char *, struct statvfs *st) {

@@ -390,8 +390,9 @@ int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st) {
     return 0;
 }
 
-int volume_readdir(volume *v, const char *path,
-                   const std::function<void(const char *name, const struct stat &st)> &fill) {
+int volume_readdir(
+    volume *v, const char *path, off_t off,
+    const std::function<bool(const char *name, const struct stat &st, off_t next)> &fill) {
     struct stat dir_st;
     int err = volume_getattr(v, path, nullptr, &dir_st);
     if (err) {
@@ -402,6 +403,14 @@ int volume_readdir(volume *v, const char *path,
     if (err) {
         return volume_errno(err);
     }
+    if (off > 0) {
+        err = lfs_dir_seek(&v->lfs, &dir, static_cast<lfs_off_t>(std::min<off_t>(off, INT32_MAX)));
+        if (err) {
+            lfs_dir_close(&v->lfs, &dir);
+            // The core refuses a position past the last entry.
+            return err == LFS_ERR_INVAL ? 0 : volume_errno(err);
+        }
+    }
     // Blocks of the pairs listed so far: a listing that moves into one of
     // them again loops.
     std::unordered_set<lfs_block_t> seen = {dir.m.pair[0], dir.m.pair[1]};
@@ -409,8 +418,10 @@ int volume_readdir(volume *v, const char *path,
     std::string prefix = strcmp(path, "/") == 0 ? "/" : std::string(path) + "/";
     // The listing keeps each entry's attribute names, which tools that list
     // with details ask for next.
-    v->listed_xattrs.clear();
-    v->listed_at = v->dev.programs;
+    if (off == 0 || v->listed_at != v->dev.programs) {
+        v->listed_xattrs.clear();
+        v->listed_at = v->dev.programs;
+    }
     lfs_info info;
     int res;
     while ((res = lfs_dir_read(&v->lfs, &dir, &info)) == 1) {
@@ -426,7 +437,9 @@ int volume_readdir(volume *v, const char *path,
         // "." and ".." come first from the core; an entry whose name cannot
         // be a path component cannot be reached and is left out.
         if (dir.pos <= 2) {
-            fill(info.name, dir_st);
+            if (!fill(info.name, dir_st, dir.pos)) {
+                break;
+            }
             continue;
         }
         if (info.name[0] == '\0' || strcmp(info.name, ".") == 0 || strcmp(info.name, "..") == 0 ||
@@ -460,7 +473,9 @@ int volume_readdir(volume *v, const char *path,
             st.st_size = writer ? lfs_file_size(&v->lfs, &writer->file) : info.size;
             st.st_blocks = (st.st_size + 511) / 512;
         }
-        fill(info.name, st);
+        if (!fill(info.name, st, dir.pos)) {
+            break;
+        }
     }
     lfs_dir_close(&v->lfs, &dir);
     return res < 0 ? volume_errno(res) : 0;

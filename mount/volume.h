@@ -92,12 +92,15 @@ int volume_errno(int code);
 
 // --- Reading the tree ---
 int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st);
-// Calls `fill` with each name of the directory and its attributes as
-// volume_getattr gives them, "." and ".." first (both with the attributes of
-// the directory listed), in the image's order: read from the listing, with
-// no lookup of each entry.
-int volume_readdir(volume *v, const char *path,
-                   const std::function<void(const char *name, const struct stat &st)> &fill);
+// Calls `fill` with each name of the directory from position `off` on (0:
+// the start), its attributes as volume_getattr gives them and the position
+// of the entry after it, until `fill` returns false: "." and ".." first
+// (both with the attributes of the directory listed), then the entries in
+// the image's order, read from the listing with no lookup of each. A
+// position past the end lists nothing.
+int volume_readdir(
+    volume *v, const char *path, off_t off,
+    const std::function<bool(const char *name, const struct stat &st, off_t next)> &fill);
 // The geometry, and as blocks in use the distinct blocks reachable from the
 // superblock, the directories, the files and the open files: a walk of the
 // whole filesystem, counted again only after something changed.

@@ -43,10 +43,39 @@ std::string names_listed(volume *v, const std::string &path) {
 // after another directory was listed.
 void check_listing(volume *v, const std::string &dir) {
     std::vector<std::pair<std::string, struct stat>> entries;
-    ASSERT_EQ(volume_readdir(
-                  v, dir.c_str(),
-                  [&](const char *name, const struct stat &st) { entries.emplace_back(name, st); }),
+    ASSERT_EQ(volume_readdir(v, dir.c_str(), 0,
+                             [&](const char *name, const struct stat &st, off_t) {
+                                 entries.emplace_back(name, st);
+                                 return true;
+                             }),
               0);
+    // Listed a few entries at a time, each call going on from the position
+    // the last entry given said: the same names.
+    std::vector<std::string> whole;
+    for (const auto &e : entries) {
+        whole.push_back(e.first);
+    }
+    for (size_t chunk : {1u, 2u, 5u}) {
+        std::vector<std::string> names;
+        off_t off = 0;
+        for (size_t calls = 0; calls <= whole.size(); calls++) {
+            size_t before = names.size();
+            ASSERT_EQ(volume_readdir(v, dir.c_str(), off,
+                                     [&](const char *name, const struct stat &, off_t next) {
+                                         if (names.size() - before == chunk) {
+                                             return false;
+                                         }
+                                         names.push_back(name);
+                                         off = next;
+                                         return true;
+                                     }),
+                      0);
+            if (names.size() == before) {
+                break;
+            }
+        }
+        EXPECT_EQ(names, whole) << "listed " << chunk << " at a time";
+    }
     std::string prefix = dir == "/" ? "/" : dir + "/";
     std::vector<std::string> paths;
     for (const auto &[name, listed] : entries) {
@@ -66,7 +95,9 @@ void check_listing(volume *v, const std::string &dir) {
     for (const std::string &path : paths) {
         EXPECT_EQ(names_listed(v, path), names_by_lookup(v, path)) << path;
     }
-    ASSERT_EQ(volume_readdir(v, "/", [](const char *, const struct stat &) {}), 0);
+    ASSERT_EQ(
+        volume_readdir(v, "/", 0, [](const char *, const struct stat &, off_t) { return true; }),
+        0);
     for (const std::string &path : paths) {
         EXPECT_EQ(names_listed(v, path), names_by_lookup(v, path)) << path << " not listed";
     }
@@ -118,7 +149,9 @@ TEST(VolumeListing, AttributesAndAttributeListsAsLookupsGiveThem) {
         check_listing(&v, dir);
     }
     // A change after a listing is seen by the next attribute list.
-    ASSERT_EQ(volume_readdir(&v, "/many", [](const char *, const struct stat &) {}), 0);
+    ASSERT_EQ(volume_readdir(&v, "/many", 0,
+                             [](const char *, const struct stat &, off_t) { return true; }),
+              0);
     EXPECT_EQ(volume_setxattr(&v, "/many/b", "user.0x05", "v", 1, 0), 0);
     EXPECT_EQ(names_listed(&v, "/many/b"), names_by_lookup(&v, "/many/b"));
     EXPECT_NE(names_listed(&v, "/many/b").find("user.0x05"), std::string::npos);
