@@ -24,4 +24,5 @@ echo "machine: $(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/c
     "$(df -T "$tmp" | awk 'NR == 2 {print $2}') at $tmp, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/bench/suite/bench_suite" "$build/trelvik/trelvik" "$build/kvdump/kvdump" "${1:-5}"
 cmake --build "$build" --target pack_bench >/dev/null && "$build/bench/pack/pack_bench" "${1:-5}"
+BUILD_DIR="$build" bash "$top/bench/mount/run.sh" "${1:-5}"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -257,6 +257,8 @@ int device_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const voi
     const auto *src = static_cast<const uint8_t *>(buffer);
     uint64_t at = file_offset(c, block, off);
     drop_windows(device_of(c), at, size);
+    device_of(c)->unsynced = true;
+    device_of(c)->programs++;
     while (size > 0) {
         ssize_t n = pwrite(device_of(c)->fd, src, size, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) {
@@ -277,8 +279,24 @@ int device_erase(const lfs_config *c, lfs_block_t block) {
 }
 
 int device_sync(const lfs_config *c) {
-    if (!device_of(c)->writable) {
+    image_device *dev = device_of(c);
+    if (!dev->writable) {
         return LFS_ERR_IO;
     }
-    return fsync(device_of(c)->fd) == 0 ? 0 : LFS_ERR_IO;
+    if (dev->sync != sync_policy::commit) {
+        return 0;
+    }
+    return device_flush(dev) == 0 ? 0 : LFS_ERR_IO;
+}
+
+int device_flush(image_device *dev) {
+    if (!dev->writable || !dev->unsynced) {
+        return 0;
+    }
+    if (fsync(dev->fd) != 0) {
+        return -errno;
+    }
+    dev->unsynced = false;
+    dev->syncs++;
+    return 0;
 }

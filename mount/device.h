@@ -1,9 +1,13 @@
 // The image file of trelvik-mount as the filesystem core's flash device:
 // reads and programs are pread and pwrite at base + block * block_size +
 // offset, where base is where the filesystem starts in the file (0 but in a
-// whole-flash dump), an erase writes a block of 0xff, and a sync is fsync.
-// A read-only device refuses every program, erase and sync without touching
-// the file. Small
+// whole-flash dump), and an erase writes a block of 0xff. Writes go to the
+// file at once, in the core's order: nothing is held back or reordered, so
+// the file as the kernel holds it is a valid image after every commit. The
+// core's sync is fsync of the file under sync_policy::commit, and nothing
+// under sync_policy::fsync, where the file is synced by device_flush when an
+// application asks for it and at unmount. A read-only device refuses every
+// program, erase and sync without touching the file. Small
 // reads are served from a few recently read windows of the file: the core
 // reads a metadata block a cache's width at a time, over and over while it
 // compacts or walks, and one pread per window replaces hundreds.
@@ -21,10 +25,24 @@
 constexpr uint64_t DEVICE_WINDOW = 4096;
 constexpr unsigned DEVICE_WINDOWS = 8;
 
+// When a writable image file is synced to its disk (fsync).
+enum class sync_policy {
+    // At every commit of the core: the image on disk is valid at every
+    // moment, through a crash of the host too.
+    commit,
+    // When an application syncs a file or a directory of the mount, and at
+    // unmount: between those, a crash of the host may lose changes.
+    fsync,
+};
+
 // The open image; the descriptor is closed when it goes out of scope.
 struct image_device {
     int fd = -1;
     bool writable = false;
+    sync_policy sync = sync_policy::fsync;
+    bool unsynced = false;       // written since the file was last synced
+    uint64_t syncs = 0;          // fsyncs of the file done
+    uint64_t programs = 0;       // programs and erases done: what was read may have changed
     uint64_t size = 0;           // bytes of the file when it was opened
     uint64_t base = 0;           // file offset of block 0
     uint64_t length = 0;         // bytes of the device from base: at most size - base
@@ -93,5 +111,10 @@ int device_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const voi
                 lfs_size_t size);
 int device_erase(const lfs_config *c, lfs_block_t block);
 int device_sync(const lfs_config *c);
+
+// Syncs the file of a writable device when anything was written to it since
+// it was last synced, whatever the policy. Returns 0 (also for a read-only
+// device), or the negated errno value of a failed fsync.
+int device_flush(image_device *dev);
 
 #endif

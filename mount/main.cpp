@@ -35,11 +35,19 @@ volume *vol() {
     return static_cast<volume *>(fuse_get_context()->private_data);
 }
 
+// How long the kernel keeps names and attributes of a read-only mount: the
+// image does not change under it.
+constexpr double CACHE_SECONDS = 86400;
+
 open_file *file_of(const fuse_file_info *fi) {
     return fi ? reinterpret_cast<open_file *>(fi->fh) : nullptr;
 }
 
-void *op_init(fuse_conn_info *, fuse_config *cfg) {
+void *op_init(fuse_conn_info *conn, fuse_config *cfg) {
+    // Every listing brings its entries' attributes (see op_readdir), not
+    // only the first part of one: `ls -l` and tree walkers read a whole
+    // directory before they look at its entries.
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     if (vol()->dev.writable) {
         // Removing an open file: FUSE asks to rename it to a hidden name,
         // which the volume takes as the removal, keeping the name in memory
@@ -47,32 +55,40 @@ void *op_init(fuse_conn_info *, fuse_config *cfg) {
         // fstat and lseek of its open descriptors would fail.
         cfg->hard_remove = 0;
     } else {
-        // The image does not change while mounted: the kernel may keep
-        // what it read.
+        // The image does not change while mounted (writers are locked out):
+        // the kernel may keep what it read, names and attributes included,
+        // for as long as the mount lasts.
         cfg->kernel_cache = 1;
+        cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = CACHE_SECONDS;
     }
     return vol();
 }
 
+// Syncs the image file when the sync policy leaves it to unmounting, once
+// the volume has committed everything.
 void op_destroy(void *) {
     volume_unmount(vol());
+    device_flush(&vol()->dev);
 }
 
 int op_getattr(const char *path, struct stat *st, fuse_file_info *fi) {
     return volume_getattr(vol(), path, file_of(fi), st);
 }
 
-int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_file_info *,
-               fuse_readdir_flags) {
+// Each entry comes with its attributes, read from the listing itself, and
+// its position, from which a later call goes on: with the kernel's plus
+// mode the listing answers the lookups of `ls -l` and of tree walkers.
+int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t off, fuse_file_info *,
+               fuse_readdir_flags flags) {
     if (!path) {
         // An open directory that was removed.
         return -ENOENT;
     }
-    return volume_readdir(vol(), path, [&](const char *name, uint8_t type) {
-        struct stat st = {};
-        st.st_mode = type == LFS_TYPE_DIR ? S_IFDIR : S_IFREG;
-        filler(buf, name, &st, 0, fuse_fill_dir_flags(0));
-    });
+    auto fill_flags = fuse_fill_dir_flags(flags & FUSE_READDIR_PLUS ? FUSE_FILL_DIR_PLUS : 0);
+    return volume_readdir(vol(), path, off,
+                          [&](const char *name, const struct stat &st, off_t next) {
+                              return filler(buf, name, &st, next, fill_flags) == 0;
+                          });
 }
 
 int op_statfs(const char *, struct statvfs *st) {
@@ -96,8 +112,16 @@ int op_release(const char *, fuse_file_info *fi) {
     return volume_release(vol(), file_of(fi));
 }
 
+// fsync and fdatasync of a file commit its data, then sync the image file
+// (under either policy: at least what the application asked for).
 int op_fsync(const char *, int, fuse_file_info *fi) {
-    return volume_flush(vol(), file_of(fi));
+    int err = volume_flush(vol(), file_of(fi));
+    return err ? err : device_flush(&vol()->dev);
+}
+
+// fsync of a directory: every change of a name is committed already.
+int op_fsyncdir(const char *, int, fuse_file_info *) {
+    return device_flush(&vol()->dev);
 }
 
 int op_flush(const char *, fuse_file_info *fi) {
@@ -194,6 +218,7 @@ fuse_operations make_operations(bool vol_writable) {
     ops.write = op_write;
     ops.flush = op_flush;
     ops.fsync = op_fsync;
+    ops.fsyncdir = op_fsyncdir;
     ops.truncate = op_truncate;
     ops.mkdir = op_mkdir;
     ops.unlink = op_unlink;
@@ -232,6 +257,10 @@ struct command_line {
     lfs_size_t read_size = 16;
     lfs_size_t prog_size = 16;
     bool writable = false;
+    // -o sync=: when a writable image file is synced to its disk; empty
+    // for the default, else the option as given, "sync=" included (checked
+    // after parsing).
+    std::string sync;
     // --offset: the filesystem starts `offset` bytes into the image file.
     bool has_offset = false;
     uint64_t offset = 0;
@@ -248,13 +277,15 @@ struct command_line {
 
 // Takes one -o list: its options are separated by commas that no backslash
 // escapes, as FUSE separates them. ro and rw set the mode (the last one
-// wins); every other option is passed on, debug also keeping the driver in
-// the foreground as -d does.
+// wins), sync= the sync policy (the last one wins); every other option is
+// passed on, debug also keeping the driver in the foreground as -d does.
 void take_mount_options(const char *list, command_line *c) {
     std::string item;
     auto take = [&] {
         if (item == "ro" || item == "rw") {
             c->writable = item == "rw";
+        } else if (item.starts_with("sync=")) {
+            c->sync = item;
         } else if (!item.empty()) {
             c->foreground = c->foreground || item == "debug";
             c->fuse_options.push_back(item);
@@ -347,6 +378,10 @@ int parse_command_line(int argc, char **argv, command_line *c) {
         size_option('p', prog, 16, &c->prog_size) != 0) {
         return 1;
     }
+    if (!c->sync.empty() && c->sync != "sync=fsync" && c->sync != "sync=commit") {
+        return cli_usage_error(&TOOL, "-o sync must be fsync or commit, not '%s'",
+                               printable(c->sync.substr(5)).c_str());
+    }
     c->has_offset = offset != nullptr;
     if (offset && !parse_size(offset, &c->offset)) {
         return cli_usage_error(&TOOL,
@@ -382,6 +417,11 @@ void print_help(fuse_args *args) {
           "                       writing an image that goes back onto a device\n"
           "    -o ro              read-only: the image is never changed (the default)\n"
           "    -o rw              read-write: every change is written to the image file\n"
+          "    -o sync=fsync      with rw: the image file is synced to its disk when an\n"
+          "                       application syncs a file or a directory of the mount\n"
+          "                       (fsync, fdatasync) and at unmount (the default)\n"
+          "    -o sync=commit     with rw: the image file is synced at every commit, so\n"
+          "                       that it is a valid image on disk at every moment\n"
           "    -o <opt>[,<opt>]   ro and rw as above; every other option is passed on to\n"
           "                       FUSE (its options below)\n"
           "    -f                 stay in the foreground (end with Ctrl-C)\n"
@@ -588,6 +628,7 @@ int mount_image(const command_line &c, volume *v) {
         cli_file_error(&TOOL, c.image, "%s", open_error_text(err));
         return 255;
     }
+    v->dev.sync = c.sync == "sync=commit" ? sync_policy::commit : sync_policy::fsync;
     if (lock_image(c, v) != 0) {
         return 255;
     }

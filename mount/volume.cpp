@@ -2,7 +2,10 @@
 // interface.
 #include "mount/volume.h"
 
+#include "lfs/lfs_private.h"
+
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -59,11 +62,9 @@ uint64_t le_bytes(const uint8_t *p, int n) {
     return value;
 }
 
-// The modification time an entry records, or the image file's when it
-// records none in a form this tool reads (4 or 8 bytes).
-int entry_mtime(volume *v, const char *path, timespec *out) {
-    uint8_t buf[8];
-    lfs_ssize_t n = lfs_getattr(&v->lfs, path, MTIME_ATTR, buf, sizeof buf);
+// The modification time from the result `n` of reading an entry's time
+// attribute into `buf`, as entry_mtime gives it.
+int mtime_of(volume *v, lfs_ssize_t n, const uint8_t *buf, timespec *out) {
     if (n == LFS_ERR_NOATTR || (n >= 0 && n != 4 && n != 8)) {
         *out = v->image_mtime;
         return 0;
@@ -77,10 +78,17 @@ int entry_mtime(volume *v, const char *path, timespec *out) {
     return 0;
 }
 
-// Puts `seconds` as a stored modification time into `buf` and returns its
-// length: 4 bytes when the value fits an unsigned 32-bit count, as most
-// image tools write it, else 8.
-lfs_size_t encode_mtime(time_t seconds, uint8_t buf[8]) {
+// The modification time an entry records, or the image file's when it
+// records none in a form this tool reads (4 or 8 bytes).
+int entry_mtime(volume *v, const char *path, timespec *out) {
+    uint8_t buf[8];
+    return mtime_of(v, lfs_getattr(&v->lfs, path, MTIME_ATTR, buf, sizeof buf), buf, out);
+}
+
+// The bytes of `seconds` as a modification time, in `buf` (8 bytes): 4 when
+// the value fits an unsigned 32-bit count, as most image tools write it,
+// else 8. Returns how many.
+lfs_size_t encode_mtime(time_t seconds, uint8_t *buf) {
     auto value = static_cast<uint64_t>(seconds);
     lfs_size_t n = seconds >= 0 && value <= UINT32_MAX ? 4 : 8;
     for (lfs_size_t i = 0; i < n; i++) {
@@ -213,6 +221,64 @@ int attr_read(volume *v, const char *path, uint8_t type, uint8_t *buf) {
         return -EIO;
     }
     return n;
+}
+
+// The user attribute types that entry `id` of the fetched pair `m` holds,
+// in one walk of the pair's log backwards: the newest tag of a type says
+// whether it is there (a removal tag says not), splices shift the id as they
+// do for the core's own lookup of one attribute, and the entry's creation
+// ends the walk. Returns 0 or a negated errno value.
+int entry_attr_types(volume *v, const lfs_mdir_t *m, uint16_t id, std::bitset<256> *present) {
+    std::bitset<256> decided;
+    lfs_off_t off = m->off;
+    lfs_tag_t ntag = m->etag;
+    int want = id;
+    // An entry moved away from this pair still counts in its ids.
+    if (lfs_gstate_hasmovehere(&v->lfs.gdisk, m->pair) && lfs_tag_id(v->lfs.gdisk.tag) <= id) {
+        want++;
+    }
+    while (off >= sizeof(lfs_tag_t) + lfs_tag_dsize(ntag)) {
+        off -= lfs_tag_dsize(ntag);
+        lfs_tag_t tag = ntag;
+        uint32_t stored;
+        int err = lfs_bd_read(&v->lfs, nullptr, &v->lfs.rcache, sizeof stored, m->pair[0], off,
+                              &stored, sizeof stored);
+        if (err) {
+            return volume_errno(err);
+        }
+        ntag = lfs_tag_load(stored, tag) & 0x7fffffff;
+        if (lfs_tag_type1(tag) == LFS_TYPE_SPLICE && lfs_tag_id(tag) <= want) {
+            if (tag == (lfs_mktag(LFS_TYPE_CREATE, 0, 0) | lfs_mktag(0, want, 0))) {
+                break;
+            }
+            want -= lfs_tag_splice(tag);
+            if (want < 0 || want >= 0x3ff) {
+                break;
+            }
+        }
+        if (lfs_tag_type1(tag) == LFS_TYPE_USERATTR && lfs_tag_id(tag) == want) {
+            uint8_t type = lfs_tag_type3(tag) & 0xff;
+            if (!decided[type]) {
+                decided[type] = true;
+                (*present)[type] = !lfs_tag_isdelete(tag);
+            }
+        }
+    }
+    return 0;
+}
+
+// The extended-attribute names of the attribute types present, in order,
+// each ended by a 0 byte.
+std::string xattr_names(const std::bitset<256> &present) {
+    std::string names;
+    for (unsigned type = 0; type <= 0xff; type++) {
+        if (present[type]) {
+            char name[16];
+            snprintf(name, sizeof name, "%s%02x", XATTR_PREFIX, type);
+            names.append(name, strlen(name) + 1);
+        }
+    }
+    return names;
 }
 
 // Whether the core's handle of `f` is open: it is closed only when opening
@@ -592,17 +658,38 @@ int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st) {
     return 0;
 }
 
-int volume_readdir(volume *v, const char *path,
-                   const std::function<void(const char *name, uint8_t type)> &fill) {
+int volume_readdir(
+    volume *v, const char *path, off_t off,
+    const std::function<bool(const char *name, const struct stat &st, off_t next)> &fill) {
+    struct stat dir_st;
+    int err = volume_getattr(v, path, nullptr, &dir_st);
+    if (err) {
+        return err;
+    }
     lfs_dir_t dir = {};
-    int err = lfs_dir_open(&v->lfs, &dir, path);
+    err = lfs_dir_open(&v->lfs, &dir, path);
     if (err) {
         return volume_errno(err);
+    }
+    if (off > 0) {
+        err = lfs_dir_seek(&v->lfs, &dir, static_cast<lfs_off_t>(std::min<off_t>(off, INT32_MAX)));
+        if (err) {
+            lfs_dir_close(&v->lfs, &dir);
+            // The core refuses a position past the last entry.
+            return err == LFS_ERR_INVAL ? 0 : volume_errno(err);
+        }
     }
     // Blocks of the pairs listed so far: a listing that moves into one of
     // them again loops.
     std::unordered_set<lfs_block_t> seen = {dir.m.pair[0], dir.m.pair[1]};
     lfs_block_t current = dir.m.pair[0];
+    std::string prefix = strcmp(path, "/") == 0 ? "/" : std::string(path) + "/";
+    // The listing keeps each entry's attribute names, which tools that list
+    // with details ask for next.
+    if (off == 0 || v->listed_at != v->dev.programs) {
+        v->listed_xattrs.clear();
+        v->listed_at = v->dev.programs;
+    }
     lfs_info info;
     int res;
     while ((res = lfs_dir_read(&v->lfs, &dir, &info)) == 1) {
@@ -617,12 +704,46 @@ int volume_readdir(volume *v, const char *path,
         }
         // "." and ".." come first from the core; an entry whose name cannot
         // be a path component cannot be reached and is left out.
-        bool synthetic = dir.pos <= 2;
-        if (!synthetic && (info.name[0] == '\0' || strcmp(info.name, ".") == 0 ||
-                           strcmp(info.name, "..") == 0 || strchr(info.name, '/'))) {
+        if (dir.pos <= 2) {
+            if (!fill(info.name, dir_st, dir.pos)) {
+                break;
+            }
             continue;
         }
-        fill(info.name, info.type);
+        if (info.name[0] == '\0' || strcmp(info.name, ".") == 0 || strcmp(info.name, "..") == 0 ||
+            strchr(info.name, '/')) {
+            continue;
+        }
+        // The time is read where the listing stands; the size of a file
+        // being written is its writer's, as volume_getattr gives it.
+        uint8_t buf[8];
+        timespec mtime;
+        res = mtime_of(v, lfs_getattrat(&v->lfs, &dir, info.name, MTIME_ATTR, buf, sizeof buf), buf,
+                       &mtime);
+        if (res) {
+            break;
+        }
+        std::bitset<256> present;
+        res = entry_attr_types(v, &dir.m, static_cast<uint16_t>(dir.id - 1), &present);
+        if (res) {
+            break;
+        }
+        std::string child = prefix + info.name;
+        v->listed_xattrs[child] = xattr_names(present);
+        open_file *writer = nullptr;
+        if (info.type == LFS_TYPE_REG && !v->files.empty()) {
+            writer = open_writer(v, child.c_str());
+        }
+        struct stat st = dir_st;
+        st.st_mtim = st.st_atim = st.st_ctim = mtime;
+        if (info.type == LFS_TYPE_REG) {
+            st.st_mode = S_IFREG | 0644;
+            st.st_size = writer ? lfs_file_size(&v->lfs, &writer->file) : info.size;
+            st.st_blocks = (st.st_size + 511) / 512;
+        }
+        if (!fill(info.name, st, dir.pos)) {
+            break;
+        }
     }
     lfs_dir_close(&v->lfs, &dir);
     return res < 0 ? volume_errno(res) : 0;
@@ -1113,18 +1234,32 @@ int volume_setxattr(volume *v, const char *path, const char *name, const char *v
 
 int volume_listxattr(volume *v, const char *path, char *buf, size_t size) {
     std::string names;
-    for (unsigned type = 0; type <= 0xff; type++) {
-        uint8_t none;
-        lfs_ssize_t n = lfs_getattr(&v->lfs, path, static_cast<uint8_t>(type), &none, 0);
-        if (n == LFS_ERR_NOATTR) {
-            continue;
+    auto listed = v->listed_xattrs.find(path);
+    if (v->listed_at == v->dev.programs && listed != v->listed_xattrs.end()) {
+        names = listed->second;
+    } else {
+        lfs_mdir_t m;
+        const char *rest = path;
+        lfs_stag_t tag = lfs_dir_find(&v->lfs, &m, &rest, nullptr);
+        if (tag < 0) {
+            return volume_errno(tag);
         }
-        if (n < 0) {
-            return volume_errno(n);
+        uint16_t id = lfs_tag_id(tag);
+        // The root has no entry of its own: its attributes are those of
+        // the superblock entry.
+        if (id == 0x3ff) {
+            id = 0;
+            int err = lfs_dir_fetch(&v->lfs, &m, v->lfs.root);
+            if (err) {
+                return volume_errno(err);
+            }
         }
-        char name[16];
-        snprintf(name, sizeof name, "%s%02x", XATTR_PREFIX, type);
-        names.append(name, strlen(name) + 1);
+        std::bitset<256> present;
+        int err = entry_attr_types(v, &m, id, &present);
+        if (err) {
+            return err;
+        }
+        names = xattr_names(present);
     }
     if (size == 0) {
         return static_cast<int>(names.size());

@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unordered_map>
 #include <vector>
 
 // User attribute type that holds an entry's modification time: 4 or 8
@@ -83,6 +84,11 @@ struct volume {
     bool used_known = false;
     uint64_t used_at = 0;
     lfs_size_t used_blocks = 0;
+    // The extended-attribute names of the entries of the directory listed
+    // last, by path, valid while the device's count of programs is
+    // `listed_at`.
+    std::unordered_map<std::string, std::string> listed_xattrs;
+    uint64_t listed_at = 0;
 
     volume() = default;
     volume(const volume &) = delete;
@@ -127,10 +133,15 @@ int volume_errno(int code);
 // The entry of `path`, or the file `f`. A file removed while open has a
 // link count of 0 and the size and time its handle knows.
 int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st);
-// Calls `fill` with each name and type (LFS_TYPE_REG or LFS_TYPE_DIR) of the
-// directory, "." and ".." first, in the image's order.
-int volume_readdir(volume *v, const char *path,
-                   const std::function<void(const char *name, uint8_t type)> &fill);
+// Calls `fill` with each name of the directory from position `off` on (0:
+// the start), its attributes as volume_getattr gives them and the position
+// of the entry after it, until `fill` returns false: "." and ".." first
+// (both with the attributes of the directory listed), then the entries in
+// the image's order, read from the listing with no lookup of each. A
+// position past the end lists nothing.
+int volume_readdir(
+    volume *v, const char *path, off_t off,
+    const std::function<bool(const char *name, const struct stat &st, off_t next)> &fill);
 // The geometry, and as blocks in use the distinct blocks reachable from the
 // superblock, the directories, the files and the open files: a walk of the
 // whole filesystem, counted again only after something changed.

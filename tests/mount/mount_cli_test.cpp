@@ -98,6 +98,15 @@ TEST(MountCli, CommandLinesThatMountNothing) {
          1,
          "",
          usage_error("option '--accept-2.1' takes no argument")},
+        // The sync setting takes two values.
+        {{"-o", "rw,sync=never", "junk.img", "mnt"},
+         1,
+         "",
+         usage_error("-o sync must be fsync or commit, not 'never'")},
+        {{"-o", "sync=", "junk.img", "mnt"},
+         1,
+         "",
+         usage_error("-o sync must be fsync or commit, not ''")},
         // FUSE refuses an option of its own before the image is opened.
         {{"-o", "ro,bogus", "junk.img", "mnt"}, 1, "", "fuse: unknown option(s): `-o bogus'\n"},
         {{"--help"}, 0, usage, ""},
@@ -185,8 +194,9 @@ TEST(MountCli, CommandLinesThatMountNothing) {
     std::string help = run_mount({"--help"}, tmp.path).out;
     for (const char *option :
          {"\n    -b <size> ", "\n    -r <size> ", "\n    -p <size> ", "\n    -o ro ",
-          "\n    -o rw ", "\n    -o <opt>[,<opt>] ", "\n    -f ", "\n    -d ", "\n    -s ",
-          "\n    --accept-2.1 ", "\n    --offset <n> ", "\n    -h, --help ", "\n    -V, --version ",
+          "\n    -o rw ", "\n    -o sync=fsync ", "\n    -o sync=commit ",
+          "\n    -o <opt>[,<opt>] ", "\n    -f ", "\n    -d ", "\n    -s ", "\n    --accept-2.1 ",
+          "\n    --offset <n> ", "\n    -h, --help ", "\n    -V, --version ",
           "\nExit status: ", "\nFUSE options:\n", "\n    -o allow_other "}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }

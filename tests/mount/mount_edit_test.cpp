@@ -2,7 +2,7 @@
 // change an image, and what trelvik then extracts is the expected tree; names
 // over the image's limit are too long; a driver killed with SIGKILL in the
 // middle of a copy leaves an image that mounts, in which every file is old or
-// new. Skipped, saying so, where FUSE is missing or mounting is not
+// new, under either sync setting. Skipped, saying so, where FUSE is missing or mounting is not
 // permitted.
 #include "fuse_driver.h"
 #include "harness.h"
@@ -182,13 +182,18 @@ TEST(MountReadWrite, KilledDuringACopyEveryFileIsOldOrNew) {
     std::string image = tmp / "image.bin";
 
     // Killed once the copy has begun writing a given file (cp copies in
-    // the order of the names): early, in the middle and late.
-    for (int seen : {3, 25, 50}) {
-        SCOPED_TRACE("killed while " + name(seen) + " was copied");
+    // the order of the names): early, in the middle and late; with the
+    // image synced at every commit and only when asked, the same: every
+    // write reached the image file in the core's order.
+    const std::pair<std::string, int> kills[] = {{"commit", 3}, {"commit", 25}, {"commit", 50},
+                                                 {"fsync", 3},  {"fsync", 25},  {"fsync", 50}};
+    for (const auto &[sync, seen] : kills) {
+        SCOPED_TRACE("sync=" + sync + ": killed while " + name(seen) + " was copied");
         harness::write_image(image, built.image);
         {
             fuse_driver::driver d;
-            START_OR_SKIP(d, rw, image, tmp / "mnt");
+            START_OR_SKIP(d, std::vector<std::string>({"-b", "4096", "-o", "rw,sync=" + sync}),
+                          image, tmp / "mnt");
             pid_t copy = spawn_shell("cp src/* mnt/ 2>/dev/null", tmp.path);
             ASSERT_GT(copy, 0);
             // The size shown counts data written but not yet committed.
@@ -241,7 +246,7 @@ TEST(MountReadWrite, KilledDuringACopyEveryFileIsOldOrNew) {
             harness::write_file(tmp / "mnt/after-kill", "written after the kill\n");
             EXPECT_EQ(d.stop(), 0) << d.err();
         }
-        harness::tree out = extracted(tmp, image, "out" + std::to_string(seen));
+        harness::tree out = extracted(tmp, image, "out-" + sync + std::to_string(seen));
         EXPECT_EQ(out["after-kill"], "file:written after the kill\n");
     }
 }

@@ -58,11 +58,13 @@ void mount(volume *v, const std::string &path, bool writable) {
 // attributes other than the time as " [type=value]".
 void walk(volume *v, const std::string &path, std::map<std::string, std::string> *out) {
     std::vector<std::pair<std::string, uint8_t>> entries;
-    ASSERT_EQ(volume_readdir(v, path.empty() ? "/" : path.c_str(),
-                             [&](const char *name, uint8_t type) {
+    ASSERT_EQ(volume_readdir(v, path.empty() ? "/" : path.c_str(), 0,
+                             [&](const char *name, const struct stat &st, off_t) {
                                  if (strcmp(name, ".") && strcmp(name, "..")) {
-                                     entries.emplace_back(name, type);
+                                     entries.emplace_back(name, S_ISDIR(st.st_mode) ? LFS_TYPE_DIR
+                                                                                    : LFS_TYPE_REG);
                                  }
+                                 return true;
                              }),
               0)
         << path;

@@ -59,7 +59,12 @@ fsblkcnt_t free_blocks(volume *v) {
 
 std::vector<std::string> names_in(volume *v, const char *dir) {
     std::vector<std::string> names;
-    EXPECT_EQ(volume_readdir(v, dir, [&](const char *name, uint8_t) { names.push_back(name); }), 0);
+    EXPECT_EQ(volume_readdir(v, dir, 0,
+                             [&](const char *name, const struct stat &, off_t) {
+                                 names.push_back(name);
+                                 return true;
+                             }),
+              0);
     return names;
 }
 

@@ -67,8 +67,9 @@ struct mounted_image {
 
 std::vector<std::string> listing(volume *v, const char *path, int *err) {
     std::vector<std::string> names;
-    *err = volume_readdir(v, path, [&](const char *name, uint8_t type) {
-        names.push_back(std::string(type == LFS_TYPE_DIR ? "d:" : "f:") + name);
+    *err = volume_readdir(v, path, 0, [&](const char *name, const struct stat &st, off_t) {
+        names.push_back(std::string(S_ISDIR(st.st_mode) ? "d:" : "f:") + name);
+        return true;
     });
     return names;
 }

@@ -1,0 +1,162 @@
+// What a listing gives with each name, and the extended-attribute lists:
+// the attributes of every listed entry are those volume_getattr gives (an
+// open writer's size included), and an entry's attribute list, read from its
+// tags whether its directory was listed or not, holds exactly the types a
+// lookup of each finds, after attributes were set and removed and entries
+// before it in the same pair were removed and made. Driven in process.
+#include "harness.h"
+#include "mount/volume.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+
+using namespace imgbuild;
+using harness::temp_dir;
+
+namespace {
+
+// The attribute names of `path` found by asking for each of the 256 types.
+std::string names_by_lookup(volume *v, const std::string &path) {
+    std::string names;
+    for (unsigned type = 0; type <= 0xff; type++) {
+        char name[16];
+        snprintf(name, sizeof name, "user.0x%02x", type);
+        char value[1024];
+        if (volume_getxattr(v, path.c_str(), name, value, sizeof value) >= 0) {
+            names.append(name, strlen(name) + 1);
+        }
+    }
+    return names;
+}
+
+std::string names_listed(volume *v, const std::string &path) {
+    char buf[4096];
+    int n = volume_listxattr(v, path.c_str(), buf, sizeof buf);
+    EXPECT_GE(n, 0) << path;
+    return std::string(buf, size_t(std::max(n, 0)));
+}
+
+// Lists `dir` and checks every entry against volume_getattr and its
+// attribute list against the lookups, from the listing's cache and again
+// after another directory was listed.
+void check_listing(volume *v, const std::string &dir) {
+    std::vector<std::pair<std::string, struct stat>> entries;
+    ASSERT_EQ(volume_readdir(v, dir.c_str(), 0,
+                             [&](const char *name, const struct stat &st, off_t) {
+                                 entries.emplace_back(name, st);
+                                 return true;
+                             }),
+              0);
+    // Listed a few entries at a time, each call going on from the position
+    // the last entry given said: the same names.
+    std::vector<std::string> whole;
+    for (const auto &e : entries) {
+        whole.push_back(e.first);
+    }
+    for (size_t chunk : {1u, 2u, 5u}) {
+        std::vector<std::string> names;
+        off_t off = 0;
+        for (size_t calls = 0; calls <= whole.size(); calls++) {
+            size_t before = names.size();
+            ASSERT_EQ(volume_readdir(v, dir.c_str(), off,
+                                     [&](const char *name, const struct stat &, off_t next) {
+                                         if (names.size() - before == chunk) {
+                                             return false;
+                                         }
+                                         names.push_back(name);
+                                         off = next;
+                                         return true;
+                                     }),
+                      0);
+            if (names.size() == before) {
+                break;
+            }
+        }
+        EXPECT_EQ(names, whole) << "listed " << chunk << " at a time";
+    }
+    std::string prefix = dir == "/" ? "/" : dir + "/";
+    std::vector<std::string> paths;
+    for (const auto &[name, listed] : entries) {
+        std::string path = name == "." || name == ".." ? dir : prefix + name;
+        SCOPED_TRACE(path + " listed as " + name);
+        struct stat st;
+        ASSERT_EQ(volume_getattr(v, path.c_str(), nullptr, &st), 0);
+        EXPECT_EQ(listed.st_mode, st.st_mode);
+        EXPECT_EQ(listed.st_size, st.st_size);
+        EXPECT_EQ(listed.st_blocks, st.st_blocks);
+        EXPECT_EQ(listed.st_mtime, st.st_mtime);
+        EXPECT_EQ(listed.st_nlink, st.st_nlink);
+        EXPECT_EQ(listed.st_uid, st.st_uid);
+        EXPECT_EQ(listed.st_blksize, st.st_blksize);
+        paths.push_back(path);
+    }
+    for (const std::string &path : paths) {
+        EXPECT_EQ(names_listed(v, path), names_by_lookup(v, path)) << path;
+    }
+    ASSERT_EQ(
+        volume_readdir(v, "/", 0, [](const char *, const struct stat &, off_t) { return true; }),
+        0);
+    for (const std::string &path : paths) {
+        EXPECT_EQ(names_listed(v, path), names_by_lookup(v, path)) << path << " not listed";
+    }
+}
+
+TEST(VolumeListing, AttributesAndAttributeListsAsLookupsGiveThem) {
+    Node tagged = make_text("tagged", "t\n");
+    tagged.attrs = {{0x74, {1, 0, 0, 0}}, {0x00, {9}}, {0xff, {7}}, {0x63, {1, 2}}};
+    Node many = make_dir("many");
+    many.split_after = 3; // a directory over several pairs
+    for (char c = 'a'; c <= 'h'; c++) {
+        Node n = make_text(std::string(1, c), std::string(size_t(c - 'a') * 900, c));
+        n.attrs = {{uint8_t(c), {uint8_t(c)}}, {0x74, {2, 0, 0, 0, 0, 0, 0, 0}}};
+        many.children.push_back(n);
+    }
+    Node root = make_dir("", {tagged, many, make_dir("empty"), make_file("plain", {})});
+    temp_dir tmp;
+    std::string image = tmp / "image.bin";
+    BuildOptions opt;
+    opt.geo.block_count = 128;
+    harness::write_image(image, harness::build(root, opt).image);
+
+    volume v;
+    ASSERT_EQ(volume_open_image(&v, image.c_str(), true), 0);
+    ASSERT_EQ(volume_mount(&v, 4096, 16, 16), 0);
+    for (const char *dir : {"/", "/many", "/empty"}) {
+        SCOPED_TRACE(std::string("as built: ") + dir);
+        check_listing(&v, dir);
+    }
+
+    // Attributes set and removed, entries removed before others of the
+    // same pair and made again, a file renamed into the directory, and a
+    // file being written.
+    EXPECT_EQ(volume_setxattr(&v, "/many/c", "user.0x01", "x", 1, 0), 0);
+    EXPECT_EQ(volume_removexattr(&v, "/many/c", "user.0x63"), 0);
+    EXPECT_EQ(volume_removexattr(&v, "/many/d", "user.0x64"), 0);
+    EXPECT_EQ(volume_unlink(&v, "/many/a"), 0);
+    EXPECT_EQ(volume_unlink(&v, "/many/e"), 0);
+    EXPECT_EQ(volume_rename(&v, "/tagged", "/many/b2", 0), 0);
+    open_file *f;
+    ASSERT_EQ(volume_create(&v, "/many/a", O_WRONLY | O_CREAT, &f), 0);
+    EXPECT_EQ(volume_setxattr(&v, "/many/a", "user.0x42", "y", 1, 0), 0);
+    std::string data(6000, 'w');
+    EXPECT_EQ(volume_write(&v, f, data.data(), data.size(), 0), 6000);
+    EXPECT_EQ(volume_setxattr(&v, "/", "user.0x10", "r", 1, 0), 0);
+    EXPECT_EQ(volume_setxattr(&v, "/empty", "user.0x20", "z", 1, 0), 0);
+    for (const char *dir : {"/", "/many", "/empty"}) {
+        SCOPED_TRACE(std::string("changed, a file open: ") + dir);
+        check_listing(&v, dir);
+    }
+    // A change after a listing is seen by the next attribute list.
+    ASSERT_EQ(volume_readdir(&v, "/many", 0,
+                             [](const char *, const struct stat &, off_t) { return true; }),
+              0);
+    EXPECT_EQ(volume_setxattr(&v, "/many/b", "user.0x05", "v", 1, 0), 0);
+    EXPECT_EQ(names_listed(&v, "/many/b"), names_by_lookup(&v, "/many/b"));
+    EXPECT_NE(names_listed(&v, "/many/b").find("user.0x05"), std::string::npos);
+    EXPECT_EQ(volume_release(&v, f), 0);
+    check_listing(&v, "/many");
+}
+
+} // namespace
