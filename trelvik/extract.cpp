@@ -1,5 +1,5 @@
 // Tree extraction of trelvik: lists each image directory, recreates it on the
-// host and copies every regular file byte by byte.
+// host and copies every regular file, its bulk straight from the image mapping.
 #include "trelvik/extract.h"
 
 #include "cli/geometry.h"
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -18,12 +19,16 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace {
+
+// Buffer of the stream that writes a host file.
+constexpr size_t STREAM_BUFFER = 4096;
 
 struct host_dir;
 
@@ -213,6 +218,55 @@ void set_time(walk *w, int fd, uint64_t mtime, const std::string &dst) {
     }
 }
 
+// Writes all `count` buffers of `v` to `fd`, going on after a short write.
+bool write_all(int fd, iovec *v, size_t count) {
+    while (count > 0) {
+        ssize_t done = writev(fd, v, static_cast<int>(std::min<size_t>(count, IOV_MAX)));
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return false;
+        }
+        auto left = static_cast<size_t>(done);
+        while (count > 0 && left >= v->iov_len) {
+            left -= v->iov_len;
+            v++;
+            count--;
+        }
+        if (count > 0) {
+            v->iov_base = static_cast<uint8_t *>(v->iov_base) + left;
+            v->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// Writes the first `n` bytes that a read through `grab` delivered to `fd`:
+// the stretches the core copied into the buffer from there, every span from
+// the mapping. Returns false when a write fails.
+bool write_captured(int fd, const read_capture &grab, size_t n) {
+    static std::vector<iovec> pieces;
+    pieces.clear();
+    auto add = [](const uint8_t *bytes, size_t len) {
+        if (len > 0) {
+            pieces.push_back({const_cast<uint8_t *>(bytes), len});
+        }
+    };
+    size_t at = 0;
+    for (const device_span &span : grab.spans) {
+        if (span.at >= n) {
+            break;
+        }
+        add(grab.buffer + at, span.at - at);
+        size_t len = std::min(span.size, n - span.at);
+        add(span.bytes, len);
+        at = span.at + len;
+    }
+    add(grab.buffer + at, n - at);
+    return write_all(fd, pieces.data(), pieces.size());
+}
+
 // Copies the image file `name` of the listing `from` (`src` is its image
 // path, for messages) into the file `name` of the host directory `dir`
 // (printed as `dst`). A read error or a recorded size larger than the
@@ -265,19 +319,35 @@ step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_di
     // The size as recorded (lfs_file_size reports it as a signed value).
     auto size = static_cast<lfs_size_t>(lfs_file_size(&lfs, &file));
     uint64_t limit = std::min<uint64_t>(size, w->capacity);
+    // The stream writes every whole multiple of its buffer to the file at
+    // once and keeps the rest until it is flushed. The bytes up to the last
+    // whole multiple therefore go to the file straight from the image
+    // mapping, and the rest through the stream: a failing write is met, and
+    // reported, where it always was.
+    static char stream_buffer[STREAM_BUFFER];
+    setvbuf(out, stream_buffer, _IOFBF, sizeof stream_buffer);
+    uint64_t straight = limit - limit % STREAM_BUFFER;
     uint64_t copied = 0;
     lfs_ssize_t res = 0;
     // Copied a window at a time. When a read fails, the file position still
     // counts the bytes read before the failure: exactly the bytes a reader
     // going one byte at a time would have got, and they are written too.
-    static uint8_t buf[1 << 15];
+    static uint8_t buf[1 << 20];
+    static read_capture grab = {buf, 0, {}};
     while (copied < limit) {
-        auto want = static_cast<lfs_size_t>(std::min<uint64_t>(sizeof buf, limit - copied));
+        bool direct = copied < straight;
+        auto want = static_cast<lfs_size_t>(
+            std::min<uint64_t>(sizeof buf, (direct ? straight : limit) - copied));
         lfs_soff_t before = lfs_file_tell(&lfs, &file);
+        grab.size = want;
+        grab.spans.clear();
+        capture = direct ? &grab : nullptr;
         res = lfs_file_read(&lfs, &file, buf, want);
+        capture = nullptr;
         size_t got = res >= 0 ? static_cast<size_t>(res)
                               : static_cast<size_t>(lfs_file_tell(&lfs, &file) - before);
-        if (got > 0 && fwrite(buf, got, 1, out) < 1) {
+        if (got > 0 &&
+            !(direct ? write_captured(fileno(out), grab, got) : fwrite(buf, got, 1, out) == 1)) {
             fprintf(stderr, "can't write to destination file %s: error=%d\r\n", dst.c_str(), 0);
             lfs_file_close(&lfs, &file);
             fclose(out);
