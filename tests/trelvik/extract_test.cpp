@@ -4,8 +4,11 @@
 // status and everything written beside the image.
 #include "harness.h"
 
+#include "cli/image.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -497,6 +500,110 @@ TEST(ExtractHostile, FileLargerThanImage) {
     ASSERT_EQ(stat((tmp / "out/big").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 65536);
     EXPECT_EQ(read_file(tmp / "out/z"), "z\n");
+}
+
+// Files of several MiB: their bulk reaches the host from the image mapping,
+// a window at a time, and the last bytes through the output stream.
+class ExtractBigFiles : public testing::Test {
+  protected:
+    // 3 MiB and a bit: three full windows and a tail that is not a whole
+    // number of stream buffers.
+    static constexpr size_t big_size = (3u << 20) + 1000;
+
+    static Built image(std::vector<Node> extra = {}) {
+        BuildOptions opt;
+        opt.geo = {4096, 2048, 16};
+        std::vector<Node> entries = {make_file("big", pattern(big_size)),
+                                     make_file("whole", pattern((2u << 20) + 1))};
+        for (Node &n : extra) {
+            entries.push_back(std::move(n));
+        }
+        return build(make_dir("", std::move(entries)), opt);
+    }
+
+    // The bytes of `path` that the core itself reads from `img` before an
+    // error, as any reader of the image would get them.
+    static size_t core_reads(Built &b, const char *path) {
+        data = b.image.bytes.data();
+        config_fill(4096, 16, 16, static_cast<lfs_size_t>(b.image.bytes.size() / 4096));
+        EXPECT_EQ(lfs_mount(&lfs, &cfg), 0);
+        lfs_file_t file = {};
+        EXPECT_EQ(lfs_file_open(&lfs, &file, path, LFS_O_RDONLY), 0);
+        std::vector<uint8_t> buf(1 << 16);
+        while (lfs_file_read(&lfs, &file, buf.data(), static_cast<lfs_size_t>(buf.size())) ==
+               static_cast<lfs_ssize_t>(buf.size())) {
+        }
+        auto n = static_cast<size_t>(lfs_file_tell(&lfs, &file));
+        lfs_file_close(&lfs, &file);
+        lfs_unmount(&lfs);
+        return n;
+    }
+};
+
+TEST_F(ExtractBigFiles, CopiedWhole) {
+    temp_dir tmp;
+    write_image(tmp / "img", image().image);
+    expect_outcome(run_trelvik(standard_args, tmp.path),
+                   {0,
+                    "==>>create file: name = big\nout/big\r\n"
+                    "==>>create file: name = whole\nout/whole\r\n",
+                    ""});
+    EXPECT_TRUE(read_file(tmp / "out/big") == pattern_text(big_size));
+    EXPECT_TRUE(read_file(tmp / "out/whole") == pattern_text((2u << 20) + 1));
+}
+
+// A pointer far into the skip list leads outside the device: the host file
+// holds exactly the bytes the core reads before it, and the walk goes on.
+TEST_F(ExtractBigFiles, BrokenPointerMidway) {
+    temp_dir tmp;
+    Built b = image();
+    const FileLoc *big = layout_file(b.layout, "/big");
+    ASSERT_NE(big, nullptr);
+    // Pointer 0 of block 768 (of 770), which only the way to block 767 takes:
+    // every block before that is reached through its other pointers.
+    ASSERT_EQ(big->ctz.blocks.size(), 770u);
+    std::vector<uint8_t> far = le32_pair(9999, 0);
+    std::span<uint8_t> block = image_block(b.image, big->ctz.blocks[768]);
+    std::copy(far.begin(), far.begin() + 4, block.begin());
+    size_t read = core_reads(b, "/big");
+    ASSERT_GT(read, 1u << 20);
+    ASSERT_LT(read, big_size);
+    write_image(tmp / "img", b.image);
+    expect_outcome(run_trelvik(standard_args, tmp.path),
+                   {1,
+                    "==>>create file: name = big\nout/big\r\n@CORE@:error: invalid block 270f\n"
+                    "==>>create file: name = whole\nout/whole\r\n",
+                    "can't read source file /big: error=-84, " + std::to_string(read) + " of " +
+                        std::to_string(big_size) + " bytes copied\r\n"});
+    EXPECT_TRUE(read_file(tmp / "out/big") == pattern_text(read));
+    EXPECT_TRUE(read_file(tmp / "out/whole") == pattern_text((2u << 20) + 1));
+}
+
+// The file size limit falls inside the second window, and inside the tail
+// that the stream holds until the file is closed: the file keeps the bytes
+// the host took, the failure is reported as a failed write or close, and the
+// walk stops.
+TEST_F(ExtractBigFiles, HostWriteFailsMidway) {
+    struct limit_case {
+        long limit;
+        const char *err;
+    };
+    const limit_case cases[] = {
+        {(1 << 20) + 4096 + 123, "can't write to destination file out/big: error=0\r\n"},
+        {long(big_size) - 10,
+         "can't close destination file out/big: error=27 (File too large)\r\n"},
+    };
+    for (const limit_case &c : cases) {
+        SCOPED_TRACE(c.limit);
+        temp_dir tmp;
+        write_image(tmp / "img", image().image);
+        run_limits limits;
+        limits.file_size_max = c.limit;
+        expect_outcome(run_trelvik(standard_args, tmp.path, limits),
+                       {1, "==>>create file: name = big\nout/big\r\n", c.err});
+        EXPECT_TRUE(read_file(tmp / "out/big") == pattern_text(size_t(c.limit)));
+        EXPECT_FALSE(std::filesystem::exists(tmp / "out/whole"));
+    }
 }
 
 } // namespace
