@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -604,6 +606,59 @@ TEST_F(ExtractBigFiles, HostWriteFailsMidway) {
         EXPECT_TRUE(read_file(tmp / "out/big") == pattern_text(size_t(c.limit)));
         EXPECT_FALSE(std::filesystem::exists(tmp / "out/whole"));
     }
+}
+
+// At a terminal the progress lines are written together, yet standard output
+// and standard error still show in the order they were written: the core's
+// line and the failure come after the line of the file and before the next.
+TEST(ExtractTerminal, LinesInOrder) {
+    temp_dir tmp;
+    Built b = build_root({make_file("a.bin", pattern(10000)), make_text("b.txt", "b\n")});
+    patch_entry(&b, "/a.bin", TYPE_CTZSTRUCT, le32_pair(1000, 10000));
+    write_image(tmp / "img", b.image);
+
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(tmp.path.c_str()) != 0) {
+            _exit(127);
+        }
+        std::vector<char *> argv = {const_cast<char *>("trelvik")};
+        for (const std::string &a : standard_args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(TRELVIK_PATH, argv.data());
+        _exit(127);
+    }
+    std::string shown;
+    char buf[4096];
+    ssize_t n;
+    // Until the program has ended and the terminal is closed (EIO).
+    while ((n = read(terminal, buf, sizeof buf)) > 0) {
+        shown.append(buf, size_t(n));
+    }
+    close(terminal);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+
+    // The terminal turns each line feed into a carriage return and a line feed.
+    std::vector<std::string> in_order = {
+        "==>>create file: name = a.bin\r\nout/a.bin\r\r\n",
+        ":error: invalid block 3e8\r\n",
+        "can't read source file /a.bin: error=-84, 0 of 10000 bytes copied\r\r\n",
+        "==>>create file: name = b.txt\r\nout/b.txt\r\r\n",
+    };
+    size_t at = 0;
+    for (const std::string &line : in_order) {
+        size_t found = shown.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " after byte " << at << " of\n" << shown;
+        at = found + line.size();
+    }
+    EXPECT_EQ(at, shown.size()) << shown;
+    EXPECT_EQ(read_file(tmp / "out/b.txt"), "b\n");
 }
 
 } // namespace
