@@ -7,7 +7,9 @@
 // to 2 MiB in 30 directories), one directory of 2,000 small files, one of
 // 32,000, and a chain of 1,000 nested directories; its baseline is `cp -r` of
 // the same tree (as extracted once and written out to the disk, a tree at
-// rest as a user's is) into a fresh directory on the same filesystem. Before
+// rest as a user's is) into a fresh directory on the same filesystem. The
+// mixed tree is extracted a second time with the progress lines on a
+// terminal. Before
 // each timed run the outputs of earlier runs are removed and everything is
 // written out (sync), so that no run pays for, or gains from, the deletion or
 // the writeback of another: each run starts as a user's command does. trelvik --scan reads a 16 MiB
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <pty.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -146,13 +149,16 @@ double seconds_of(const timeval &tv) {
     return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
 }
 
-// Runs argv with standard output on /dev/null; fails unless it exits with 0.
-run_stats run(const std::vector<std::string> &argv) {
+// Runs argv with standard output on /dev/null, or with standard output and
+// standard error on a terminal that is read as fast as the program writes
+// (as a terminal window would, without drawing); fails unless it exits with 0.
+run_stats run(const std::vector<std::string> &argv, bool at_terminal = false) {
     fflush(stdout);
     auto t0 = clock_type::now();
-    pid_t pid = fork();
+    int terminal = -1;
+    pid_t pid = at_terminal ? forkpty(&terminal, nullptr, nullptr, nullptr) : fork();
     if (pid == 0) {
-        if (!freopen("/dev/null", "w", stdout)) {
+        if (!at_terminal && !freopen("/dev/null", "w", stdout)) {
             _exit(127);
         }
         std::vector<char *> args;
@@ -162,6 +168,13 @@ run_stats run(const std::vector<std::string> &argv) {
         args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
+    }
+    if (pid > 0 && at_terminal) {
+        // Until the program has ended and the terminal is closed.
+        char buf[4096];
+        while (read(terminal, buf, sizeof buf) > 0) {
+        }
+        close(terminal);
     }
     int status = 0;
     rusage ru = {};
@@ -284,18 +297,33 @@ int main(int argc, char **argv) {
             out = dir + "/out" + std::to_string(runs++);
             sync();
         };
-        paired p = alternate(
-            rounds, fresh,
-            [&] {
-                return run({trelvik, "-i", img, "-x", out, "-b", "4096", "-r", "16", "-p", "16"});
-            },
-            [&] {
-                return run({"cp", "-r", ref, out});
-            });
+        auto timed = [&](bool at_terminal) {
+            return alternate(
+                rounds, fresh,
+                [&] {
+                    return run(
+                        {trelvik, "-i", img, "-x", out, "-b", "4096", "-r", "16", "-p", "16"},
+                        at_terminal);
+                },
+                [&] {
+                    return run({"cp", "-r", ref, out});
+                });
+        };
+        auto show = [](const std::string &label, const paired &p, double us_per_entry) {
+            printf("%-36s %8.3fs %8.3fs %6.2fx %12.1f %7.3f/%.3fs %7.3f/%.3fs\n", label.c_str(),
+                   p.tool, p.base, p.ratio, us_per_entry, p.tool_user, p.tool_sys, p.base_user,
+                   p.base_sys);
+            fflush(stdout);
+        };
+        paired p = timed(false);
         per_entry[i] = p.tool / ti.entries * 1e6;
-        printf("%-36s %8.3fs %8.3fs %6.2fx %12.1f %7.3f/%.3fs %7.3f/%.3fs\n", ti.label, p.tool,
-               p.base, p.ratio, per_entry[i], p.tool_user, p.tool_sys, p.base_user, p.base_sys);
-        fflush(stdout);
+        show(ti.label, p, per_entry[i]);
+        // The mixed tree again as a user at a terminal sees it: the progress
+        // lines on the terminal.
+        if (i == 0) {
+            paired t = timed(true);
+            show(std::string(ti.label) + ", at a terminal", t, t.tool / ti.entries * 1e6);
+        }
         fs::remove_all(ref);
         fs::remove_all(out);
     }
