@@ -322,7 +322,7 @@ int main(int argc, char **argv) {
         // lines on the terminal.
         if (i == 0) {
             paired t = timed(true);
-            show(std::string(ti.label) + ", at a terminal", t, t.tool / ti.entries * 1e6);
+            show("mixed tree, at a terminal", t, t.tool / ti.entries * 1e6);
         }
         fs::remove_all(ref);
         fs::remove_all(out);
