@@ -13,6 +13,7 @@
 lfs_config cfg;
 lfs_t lfs;
 uint8_t *data;
+read_capture *capture;
 
 namespace {
 
@@ -26,11 +27,25 @@ uint8_t *device_at(const lfs_config *c, lfs_block_t block, lfs_off_t off) {
     return data + static_cast<uint64_t>(block) * c->block_size + off;
 }
 
+// Whether `size` bytes at `to` lie in the buffer of `c` (compared as
+// addresses: `to` may point anywhere).
+bool within(const read_capture *c, const uint8_t *to, size_t size) {
+    auto at = reinterpret_cast<uintptr_t>(to);
+    auto start = reinterpret_cast<uintptr_t>(c->buffer);
+    return at >= start && at - start <= c->size && size <= c->size - (at - start);
+}
+
 } // namespace
 
 int lfs_read(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buffer, lfs_size_t size) {
     if (!in_device(c, block, off, size)) {
         return LFS_ERR_IO;
+    }
+    auto *to = static_cast<uint8_t *>(buffer);
+    if (capture && within(capture, to, size)) {
+        capture->spans.push_back(
+            {static_cast<size_t>(to - capture->buffer), device_at(c, block, off), size});
+        return 0;
     }
     memcpy(buffer, device_at(c, block, off), size);
     return 0;

@@ -6,7 +6,9 @@
 
 #include "lfs/lfs.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // The one configuration and instance of the process, and the first byte of
 // the mapped image that the block-device operations copy from and to.
@@ -24,6 +26,29 @@ int lfs_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const void *
              lfs_size_t size);
 int lfs_erase(const lfs_config *c, lfs_block_t block);
 int lfs_sync(const lfs_config *c);
+
+// Bytes of the device that a read stood for: `size` bytes at `bytes` in the
+// mapping belong at byte `at` of the capture's buffer.
+struct device_span {
+    size_t at;
+    const uint8_t *bytes;
+    size_t size;
+};
+
+// While `read_capture` points to one, a read whose destination starts inside
+// its buffer copies nothing: lfs_read checks the access as always and appends
+// where the bytes lie to `spans`, so that they can go from the mapping
+// straight to where they are needed (one copy, by the kernel, instead of two).
+// Bytes the core copies out of its own caches reach the buffer as usual. A
+// reader fills its destination front to back, so the spans come in order of
+// `at` and never overlap; the destination bytes they stand for are left as
+// they were.
+struct read_capture {
+    uint8_t *buffer;
+    size_t size;
+    std::vector<device_span> spans;
+};
+extern read_capture *capture;
 
 // A configuration holding only the four operations above: the device that
 // the superblock probe reads (geometry.h).

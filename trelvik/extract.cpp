@@ -1,5 +1,5 @@
 // Tree extraction of trelvik: lists each image directory, recreates it on the
-// host and copies every regular file byte by byte.
+// host and copies every regular file, its bulk straight from the image mapping.
 #include "trelvik/extract.h"
 
 #include "cli/geometry.h"
@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -18,12 +21,46 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace {
+
+// Buffer of the stream that writes a host file.
+constexpr size_t STREAM_BUFFER = 4096;
+
+// Progress lines at a terminal: written together, at most every 0.1 s,
+// instead of one system call per line.
+struct terminal_pace {
+    bool on = false;
+    std::chrono::steady_clock::time_point flushed;
+
+    // Writes the lines waiting in standard output when the last write is
+    // 0.1 s old.
+    void tick() {
+        if (on) {
+            auto now = std::chrono::steady_clock::now();
+            if (now - flushed >= std::chrono::milliseconds(100)) {
+                fflush(stdout);
+                flushed = now;
+            }
+        }
+    }
+};
+terminal_pace pace;
+
+// A line on standard error, after every line before it on standard output:
+// at a terminal the two streams show in the order they were written.
+[[gnu::format(printf, 1, 2)]] void report(const char *format, ...) {
+    fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+}
 
 struct host_dir;
 
@@ -136,6 +173,7 @@ void count_written(walk *w, bool is_dir) {
 // Reports a directory or file of the image that cannot be read at all
 // (salvage), and counts it lost.
 void report_lost(walk *w, const char *what, const std::string &path, int err) {
+    fflush(stdout);
     cli_file_error(&TRELVIK, w->settings.image, "%s: %s cannot be read (error=%d): lost",
                    printable(path.empty() ? "/" : path).c_str(), what, err);
     w->totals.lost++;
@@ -152,8 +190,8 @@ const char *shown(const std::string &path) {
 void dir_failed(walk *w, host_dir *dir, const char *what, int err) {
     dir->err = err;
     if (!dir->reported) {
-        fprintf(stderr, "can't %s destination directory %s: error=%d (%s)\r\n", what,
-                dir->path.c_str(), err, strerror(err));
+        report("can't %s destination directory %s: error=%d (%s)\r\n", what, dir->path.c_str(), err,
+               strerror(err));
         dir->reported = true;
         w->status = 1;
     }
@@ -207,10 +245,59 @@ void set_time(walk *w, int fd, uint64_t mtime, const std::string &dst) {
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
     if (mtime > INT64_MAX || futimens(fd, times) != 0) {
         int e = mtime > INT64_MAX ? EOVERFLOW : errno;
-        fprintf(stderr, "can't set the modification time of %s to %s: error=%d (%s)\r\n",
-                dst.c_str(), time_text(mtime).c_str(), e, strerror(e));
+        report("can't set the modification time of %s to %s: error=%d (%s)\r\n", dst.c_str(),
+               time_text(mtime).c_str(), e, strerror(e));
         w->status = 1;
     }
+}
+
+// Writes all `count` buffers of `v` to `fd`, going on after a short write.
+bool write_all(int fd, iovec *v, size_t count) {
+    while (count > 0) {
+        ssize_t done = writev(fd, v, static_cast<int>(std::min<size_t>(count, IOV_MAX)));
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return false;
+        }
+        auto left = static_cast<size_t>(done);
+        while (count > 0 && left >= v->iov_len) {
+            left -= v->iov_len;
+            v++;
+            count--;
+        }
+        if (count > 0) {
+            v->iov_base = static_cast<uint8_t *>(v->iov_base) + left;
+            v->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// Writes the first `n` bytes that a read through `grab` delivered to `fd`:
+// the stretches the core copied into the buffer from there, every span from
+// the mapping. Returns false when a write fails.
+bool write_captured(int fd, const read_capture &grab, size_t n) {
+    static std::vector<iovec> pieces;
+    pieces.clear();
+    auto add = [](const uint8_t *bytes, size_t len) {
+        if (len > 0) {
+            pieces.push_back({const_cast<uint8_t *>(bytes), len});
+        }
+    };
+    size_t at = 0;
+    for (const device_span &span : grab.spans) {
+        if (span.at >= n) {
+            break;
+        }
+        add(grab.buffer + at, span.at - at);
+        size_t len = std::min(span.size, n - span.at);
+        add(span.bytes, len);
+        at = span.at + len;
+    }
+    add(grab.buffer + at, n - at);
+    return write_all(fd, pieces.data(), pieces.size());
 }
 
 // Copies the image file `name` of the listing `from` (`src` is its image
@@ -223,6 +310,7 @@ step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_di
                  const std::string &name, const std::string &dst) {
     if (!w->settings.quiet) {
         printf("%s\r\n", dst.c_str());
+        pace.tick();
     }
 
     // Not following a link; not waiting on a FIFO without a reader.
@@ -236,8 +324,7 @@ step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_di
     FILE *out = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (!out) {
         int e = errno;
-        fprintf(stderr, "can't open destination file %s: error=%d (%s)\r\n", dst.c_str(), e,
-                strerror(e));
+        report("can't open destination file %s: error=%d (%s)\r\n", dst.c_str(), e, strerror(e));
         if (fd >= 0) {
             close(fd);
         }
@@ -257,34 +344,50 @@ step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_di
             report_lost(w, "the file", src, err);
             return step::go_on;
         }
-        fprintf(stderr, "can't open source file %s for %s: error=%d\r\n", src.c_str(), dst.c_str(),
-                err);
+        report("can't open source file %s for %s: error=%d\r\n", src.c_str(), dst.c_str(), err);
         return step::stop;
     }
 
     // The size as recorded (lfs_file_size reports it as a signed value).
     auto size = static_cast<lfs_size_t>(lfs_file_size(&lfs, &file));
     uint64_t limit = std::min<uint64_t>(size, w->capacity);
+    // The stream writes every whole multiple of its buffer to the file at
+    // once and keeps the rest until it is flushed. The bytes up to the last
+    // whole multiple therefore go to the file straight from the image
+    // mapping, and the rest through the stream: a failing write is met, and
+    // reported, where it always was.
+    static char stream_buffer[STREAM_BUFFER];
+    setvbuf(out, stream_buffer, _IOFBF, sizeof stream_buffer);
+    uint64_t straight = limit - limit % STREAM_BUFFER;
     uint64_t copied = 0;
     lfs_ssize_t res = 0;
     // Copied a window at a time. When a read fails, the file position still
     // counts the bytes read before the failure: exactly the bytes a reader
     // going one byte at a time would have got, and they are written too.
-    static uint8_t buf[1 << 15];
+    static uint8_t buf[1 << 20];
+    static read_capture grab = {buf, 0, {}};
     while (copied < limit) {
-        auto want = static_cast<lfs_size_t>(std::min<uint64_t>(sizeof buf, limit - copied));
+        bool direct = copied < straight;
+        auto want = static_cast<lfs_size_t>(
+            std::min<uint64_t>(sizeof buf, (direct ? straight : limit) - copied));
         lfs_soff_t before = lfs_file_tell(&lfs, &file);
+        grab.size = want;
+        grab.spans.clear();
+        capture = direct ? &grab : nullptr;
         res = lfs_file_read(&lfs, &file, buf, want);
+        capture = nullptr;
         size_t got = res >= 0 ? static_cast<size_t>(res)
                               : static_cast<size_t>(lfs_file_tell(&lfs, &file) - before);
-        if (got > 0 && fwrite(buf, got, 1, out) < 1) {
-            fprintf(stderr, "can't write to destination file %s: error=%d\r\n", dst.c_str(), 0);
+        if (got > 0 &&
+            !(direct ? write_captured(fileno(out), grab, got) : fwrite(buf, got, 1, out) == 1)) {
+            report("can't write to destination file %s: error=%d\r\n", dst.c_str(), 0);
             lfs_file_close(&lfs, &file);
             fclose(out);
             return step::stop;
         }
         copied += got;
         w->totals.bytes += got;
+        pace.tick();
         if (res != static_cast<lfs_ssize_t>(want)) {
             break;
         }
@@ -293,14 +396,13 @@ step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_di
         w->status = 1;
         w->totals.cut_short++;
         if (size > w->capacity) {
-            fprintf(stderr,
-                    "can't read source file %s: its size %u is larger than the image (%llu "
-                    "bytes), %llu bytes copied\r\n",
-                    src.c_str(), size, static_cast<unsigned long long>(w->capacity),
-                    static_cast<unsigned long long>(copied));
+            report("can't read source file %s: its size %u is larger than the image (%llu "
+                   "bytes), %llu bytes copied\r\n",
+                   src.c_str(), size, static_cast<unsigned long long>(w->capacity),
+                   static_cast<unsigned long long>(copied));
         } else {
-            fprintf(stderr, "can't read source file %s: error=%d, %llu of %u bytes copied\r\n",
-                    src.c_str(), res, static_cast<unsigned long long>(copied), size);
+            report("can't read source file %s: error=%d, %llu of %u bytes copied\r\n", src.c_str(),
+                   res, static_cast<unsigned long long>(copied), size);
         }
     }
 
@@ -310,8 +412,7 @@ step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_di
         w->settings.set_times ? file_time(&file, ATTR_MTIME) : std::optional<uint64_t>();
     err = lfs_file_close(&lfs, &file);
     if (err < 0) {
-        fprintf(stderr, "can't close source file %s for %s: error=%d\r\n", src.c_str(), dst.c_str(),
-                err);
+        report("can't close source file %s for %s: error=%d\r\n", src.c_str(), dst.c_str(), err);
         fclose(out);
         return step::stop;
     }
@@ -321,8 +422,7 @@ step create_file(walk *w, const lfs_dir_t *from, const std::string &src, host_di
     // Buffered bytes reach the file here: a failure is a failed write.
     if (fclose(out) != 0) {
         int e = errno;
-        fprintf(stderr, "can't close destination file %s: error=%d (%s)\r\n", dst.c_str(), e,
-                strerror(e));
+        report("can't close destination file %s: error=%d (%s)\r\n", dst.c_str(), e, strerror(e));
         return step::stop;
     }
     count_written(w, false);
@@ -349,14 +449,14 @@ step extract_entry(walk *w, std::string *path, host_dir *out, const lfs_dir_t *f
     if (len == 0 || len != stored || strchr(name, '/')) {
         // Used as a path component it would name another entry (an empty
         // name the directory itself) or reach outside the directory.
-        fprintf(stderr, "can't extract entry \"%s\" of %s: not a usable name\r\n",
-                printable(info.name, stored).c_str(), shown(*path));
+        report("can't extract entry \"%s\" of %s: not a usable name\r\n",
+               printable(info.name, stored).c_str(), shown(*path));
         w->status = 1;
         return step::go_on;
     }
     if (path->size() + 1 + len > PATH_CHARS_MAX || out->path.size() + 1 + len > PATH_CHARS_MAX) {
-        fprintf(stderr, "can't extract entry \"%s\" of %s: path longer than %u characters\r\n",
-                printable(name, len).c_str(), shown(*path), PATH_CHARS_MAX);
+        report("can't extract entry \"%s\" of %s: path longer than %u characters\r\n",
+               printable(name, len).c_str(), shown(*path), PATH_CHARS_MAX);
         w->status = 1;
         return step::go_on;
     }
@@ -367,6 +467,7 @@ step extract_entry(walk *w, std::string *path, host_dir *out, const lfs_dir_t *f
     if (info.type == LFS_TYPE_DIR) {
         if (!w->settings.quiet) {
             printf("==>>create dir: name = %s\n", name);
+            pace.tick();
         }
         // Read while the listing is on the entry; set once everything below
         // is written, since each entry made in it changes it.
@@ -390,6 +491,7 @@ step extract_entry(walk *w, std::string *path, host_dir *out, const lfs_dir_t *f
         ensure_dir(w, out);
         if (!w->settings.quiet) {
             printf("==>>create file: name = %s\n", name);
+            pace.tick();
         }
         s = create_file(w, from, *path + "/" + name, out, name, dst);
     }
@@ -413,7 +515,7 @@ step walk_dir(walk *w, std::string *path, host_dir *out, const lfs_dir_t *parent
             report_lost(w, "the directory", *path, err);
             return step::go_on;
         }
-        fprintf(stderr, "can't open source directory %s: error=%d\r\n", shown(*path), err);
+        report("can't open source directory %s: error=%d\r\n", shown(*path), err);
         w->status = 1;
         return step::go_on;
     }
@@ -424,10 +526,9 @@ step walk_dir(walk *w, std::string *path, host_dir *out, const lfs_dir_t *parent
 // directory `out`, and closes it.
 step walk_open(walk *w, std::string *path, host_dir *out, lfs_dir_t *dir) {
     if (w->walked.contains(dir->head[0]) || w->walked.contains(dir->head[1])) {
-        fprintf(stderr,
-                "can't walk source directory %s: its pair is that of a directory already "
-                "walked\r\n",
-                shown(*path));
+        report("can't walk source directory %s: its pair is that of a directory already "
+               "walked\r\n",
+               shown(*path));
         lfs_dir_close(&lfs, dir);
         w->status = 1;
         return step::go_on;
@@ -445,10 +546,9 @@ step walk_open(walk *w, std::string *path, host_dir *out, lfs_dir_t *dir) {
         // met before means the chain of pairs loops.
         if (last_id > 0 && dir->id <= last_id) {
             if (w->walked.contains(dir->m.pair[0]) || w->walked.contains(dir->m.pair[1])) {
-                fprintf(stderr,
-                        "can't read source directory %s: its pairs lead back to a pair already "
-                        "walked\r\n",
-                        shown(*path));
+                report("can't read source directory %s: its pairs lead back to a pair already "
+                       "walked\r\n",
+                       shown(*path));
                 w->status = 1;
                 break;
             }
@@ -462,7 +562,7 @@ step walk_open(walk *w, std::string *path, host_dir *out, lfs_dir_t *dir) {
         if (w->settings.salvage) {
             report_lost(w, "the rest of the directory", *path, res);
         } else {
-            fprintf(stderr, "can't read source directory %s: error=%d\r\n", shown(*path), res);
+            report("can't read source directory %s: error=%d\r\n", shown(*path), res);
             w->status = 1;
         }
     }
@@ -537,6 +637,14 @@ int copy_tree(const char *path, const char *out_dir, const extract_settings &set
               settings,
               {},
               false};
+    // Standard output goes to a terminal line by line; the progress lines of
+    // a large tree are written together instead (the core's lines too, in
+    // order), and line by line again once the walk is over.
+    if (!settings.quiet && isatty(STDOUT_FILENO)) {
+        fflush(stdout);
+        setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+        pace = {true, std::chrono::steady_clock::now()};
+    }
     step s = step::go_on;
     {
         host_dir root(out_dir, nullptr, "", &w.window);
@@ -547,6 +655,11 @@ int copy_tree(const char *path, const char *out_dir, const extract_settings &set
         for (size_t i = 0; found && i < found->size() && s == step::go_on; i++) {
             s = walk_found(&w, &root, (*found)[i]);
         }
+    }
+    if (pace.on) {
+        fflush(stdout);
+        setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+        pace.on = false;
     }
     if (totals) {
         *totals = w.totals;

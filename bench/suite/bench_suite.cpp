@@ -6,13 +6,17 @@
 // trelvik extracts, into a fresh directory, a mixed tree (1,500 files of 0 B
 // to 2 MiB in 30 directories), one directory of 2,000 small files, one of
 // 32,000, and a chain of 1,000 nested directories; its baseline is `cp -r` of
-// the same tree (as extracted once) into a fresh directory on the same
-// filesystem. trelvik --scan reads a 16 MiB whole-flash dump (random bytes
-// with a 1.5 MiB filesystem at 0x290000); its baseline is `cat` of the dump.
-// kvdump loads and dumps a 16 MiB and a 64 MiB partition, the larger holding
-// four times the records; its baseline is the smaller one.
-// Each figure is the median of `rounds` paired runs (default 5); a ratio is
-// the median of the per-round ratios. Images are built with the tests' own
+// the same tree (as extracted once and written out to the disk, a tree at
+// rest as a user's is) into a fresh directory on the same filesystem. The
+// mixed tree is extracted a second time with the progress lines on a
+// terminal. Before
+// each timed run the outputs of earlier runs are removed and everything is
+// written out (sync), so that no run pays for, or gains from, the deletion or
+// the writeback of another: each run starts as a user's command does. trelvik --scan reads a 16 MiB
+// whole-flash dump (random bytes with a 1.5 MiB filesystem at 0x290000); its baseline is `cat` of
+// the dump. kvdump loads and dumps a 16 MiB and a 64 MiB partition, the larger holding four times
+// the records; its baseline is the smaller one. Each figure is the median of `rounds` paired runs
+// (default 5); a ratio is the median of the per-round ratios. Images are built with the tests' own
 // image builders in a temporary directory, removed at the end.
 #include "image_builder.h"
 #include "kv_image_builder.h"
@@ -23,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <pty.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -136,16 +141,24 @@ using clock_type = std::chrono::steady_clock;
 
 struct run_stats {
     double seconds = -1;
+    double user = 0, sys = 0; // CPU seconds in user space and in the kernel
     long max_rss_kib = 0;
 };
 
-// Runs argv with standard output on /dev/null; fails unless it exits with 0.
-run_stats run(const std::vector<std::string> &argv) {
+double seconds_of(const timeval &tv) {
+    return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
+}
+
+// Runs argv with standard output on /dev/null, or with standard output and
+// standard error on a terminal that is read as fast as the program writes
+// (as a terminal window would, without drawing); fails unless it exits with 0.
+run_stats run(const std::vector<std::string> &argv, bool at_terminal = false) {
     fflush(stdout);
     auto t0 = clock_type::now();
-    pid_t pid = fork();
+    int terminal = -1;
+    pid_t pid = at_terminal ? forkpty(&terminal, nullptr, nullptr, nullptr) : fork();
     if (pid == 0) {
-        if (!freopen("/dev/null", "w", stdout)) {
+        if (!at_terminal && !freopen("/dev/null", "w", stdout)) {
             _exit(127);
         }
         std::vector<char *> args;
@@ -156,6 +169,13 @@ run_stats run(const std::vector<std::string> &argv) {
         execvp(args[0], args.data());
         _exit(127);
     }
+    if (pid > 0 && at_terminal) {
+        // Until the program has ended and the terminal is closed.
+        char buf[4096];
+        while (read(terminal, buf, sizeof buf) > 0) {
+        }
+        close(terminal);
+    }
     int status = 0;
     rusage ru = {};
     if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) ||
@@ -165,6 +185,8 @@ run_stats run(const std::vector<std::string> &argv) {
     }
     run_stats s;
     s.seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+    s.user = seconds_of(ru.ru_utime);
+    s.sys = seconds_of(ru.ru_stime);
     s.max_rss_kib = ru.ru_maxrss;
     return s;
 }
@@ -177,15 +199,17 @@ double median(std::vector<double> v) {
 
 struct paired {
     double tool, base, ratio;
+    // Medians of the CPU seconds of each side, in user space and the kernel.
+    double tool_user, tool_sys, base_user, base_sys;
 };
 
 // Times `tool` and `base` in alternation (which goes first alternates too),
 // calling `fresh` before every run.
 paired alternate(int rounds, const std::function<void()> &fresh,
-                 const std::function<double()> &tool, const std::function<double()> &base) {
-    std::vector<double> t, b, r;
+                 const std::function<run_stats()> &tool, const std::function<run_stats()> &base) {
+    std::vector<double> t, b, r, tu, ts, bu, bs;
     for (int i = 0; i < rounds; i++) {
-        double x, y;
+        run_stats x, y;
         if (i % 2 == 0) {
             fresh();
             x = tool();
@@ -197,11 +221,15 @@ paired alternate(int rounds, const std::function<void()> &fresh,
             fresh();
             x = tool();
         }
-        t.push_back(x);
-        b.push_back(y);
-        r.push_back(x / y);
+        t.push_back(x.seconds);
+        b.push_back(y.seconds);
+        r.push_back(x.seconds / y.seconds);
+        tu.push_back(x.user);
+        ts.push_back(x.sys);
+        bu.push_back(y.user);
+        bs.push_back(y.sys);
     }
-    return {median(t), median(b), median(r)};
+    return {median(t), median(b), median(r), median(tu), median(ts), median(bu), median(bs)};
 }
 
 struct tree_image {
@@ -236,8 +264,8 @@ int main(int argc, char **argv) {
     images.push_back({"one directory of 32000 files", flat_tree(32000), 36864, 32001});
     images.push_back({"1000 nested directories", deep_tree(1000), 4096, 3000});
 
-    printf("%-36s %9s %9s %7s %12s\n", "trelvik image (4096-byte blocks)", "trelvik", "cp -r",
-           "ratio", "us/entry");
+    printf("%-36s %9s %9s %7s %12s %15s %15s\n", "trelvik image (4096-byte blocks)", "trelvik",
+           "cp -r", "ratio", "us/entry", "trelvik usr/sys", "cp usr/sys");
     std::vector<double> per_entry(images.size());
     for (size_t i = 0; i < images.size(); i++) {
         tree_image &ti = images[i];
@@ -257,22 +285,45 @@ int main(int argc, char **argv) {
         }
         built = {};
 
-        std::string ref = dir + "/ref", out = dir + "/out";
+        std::string ref = dir + "/ref", out;
         fs::remove_all(ref);
         run({trelvik, "-i", img, "-x", ref, "-b", "4096", "-r", "16", "-p", "16"});
-        paired p = alternate(
-            rounds, [&] { fs::remove_all(out); },
-            [&] {
-                return run({trelvik, "-i", img, "-x", out, "-b", "4096", "-r", "16", "-p", "16"})
-                    .seconds;
-            },
-            [&] {
-                return run({"cp", "-r", ref, out}).seconds;
-            });
+        unsigned runs = 0;
+        // A new output directory for every run, on a filesystem at rest.
+        auto fresh = [&] {
+            if (!out.empty()) {
+                fs::remove_all(out);
+            }
+            out = dir + "/out" + std::to_string(runs++);
+            sync();
+        };
+        auto timed = [&](bool at_terminal) {
+            return alternate(
+                rounds, fresh,
+                [&] {
+                    return run(
+                        {trelvik, "-i", img, "-x", out, "-b", "4096", "-r", "16", "-p", "16"},
+                        at_terminal);
+                },
+                [&] {
+                    return run({"cp", "-r", ref, out});
+                });
+        };
+        auto show = [](const std::string &label, const paired &p, double us_per_entry) {
+            printf("%-36s %8.3fs %8.3fs %6.2fx %12.1f %7.3f/%.3fs %7.3f/%.3fs\n", label.c_str(),
+                   p.tool, p.base, p.ratio, us_per_entry, p.tool_user, p.tool_sys, p.base_user,
+                   p.base_sys);
+            fflush(stdout);
+        };
+        paired p = timed(false);
         per_entry[i] = p.tool / ti.entries * 1e6;
-        printf("%-36s %8.3fs %8.3fs %6.2fx %12.1f\n", ti.label, p.tool, p.base, p.ratio,
-               per_entry[i]);
-        fflush(stdout);
+        show(ti.label, p, per_entry[i]);
+        // The mixed tree again as a user at a terminal sees it: the progress
+        // lines on the terminal.
+        if (i == 0) {
+            paired t = timed(true);
+            show("mixed tree, at a terminal", t, t.tool / ti.entries * 1e6);
+        }
         fs::remove_all(ref);
         fs::remove_all(out);
     }
@@ -303,10 +354,10 @@ int main(int argc, char **argv) {
         paired p = alternate(
             rounds, [] {},
             [&] {
-                return run({trelvik, "-i", img, "--scan"}).seconds;
+                return run({trelvik, "-i", img, "--scan"});
             },
             [&] {
-                return run({"cat", img}).seconds;
+                return run({"cat", img});
             });
         printf("\n%-36s %9s %9s %7s\n", "trelvik --scan", "trelvik", "cat", "ratio");
         printf("%-36s %8.3fs %8.3fs %6.2fx\n", "16 MiB dump, filesystem at 0x290000", p.tool,
@@ -330,12 +381,12 @@ int main(int argc, char **argv) {
         [&] {
             run_stats s = run({kvdump, kv_img[1]});
             rss[1] = std::max(rss[1], s.max_rss_kib);
-            return s.seconds;
+            return s;
         },
         [&] {
             run_stats s = run({kvdump, kv_img[0]});
             rss[0] = std::max(rss[0], s.max_rss_kib);
-            return s.seconds;
+            return s;
         });
     for (int k = 0; k < 2; k++) {
         printf("%-36s %8.3fs %9s %11.2fx\n",

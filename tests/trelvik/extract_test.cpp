@@ -4,9 +4,14 @@
 // status and everything written beside the image.
 #include "harness.h"
 
+#include "cli/image.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -497,6 +502,163 @@ TEST(ExtractHostile, FileLargerThanImage) {
     ASSERT_EQ(stat((tmp / "out/big").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 65536);
     EXPECT_EQ(read_file(tmp / "out/z"), "z\n");
+}
+
+// Files of several MiB: their bulk reaches the host from the image mapping,
+// a window at a time, and the last bytes through the output stream.
+class ExtractBigFiles : public testing::Test {
+  protected:
+    // 3 MiB and a bit: three full windows and a tail that is not a whole
+    // number of stream buffers.
+    static constexpr size_t big_size = (3u << 20) + 1000;
+
+    static Built image(std::vector<Node> extra = {}) {
+        BuildOptions opt;
+        opt.geo = {4096, 2048, 16};
+        std::vector<Node> entries = {make_file("big", pattern(big_size)),
+                                     make_file("whole", pattern((2u << 20) + 1))};
+        for (Node &n : extra) {
+            entries.push_back(std::move(n));
+        }
+        return build(make_dir("", std::move(entries)), opt);
+    }
+
+    // The bytes of `path` that the core itself reads from `img` before an
+    // error, as any reader of the image would get them.
+    static size_t core_reads(Built &b, const char *path) {
+        data = b.image.bytes.data();
+        config_fill(4096, 16, 16, static_cast<lfs_size_t>(b.image.bytes.size() / 4096));
+        EXPECT_EQ(lfs_mount(&lfs, &cfg), 0);
+        lfs_file_t file = {};
+        EXPECT_EQ(lfs_file_open(&lfs, &file, path, LFS_O_RDONLY), 0);
+        std::vector<uint8_t> buf(1 << 16);
+        while (lfs_file_read(&lfs, &file, buf.data(), static_cast<lfs_size_t>(buf.size())) ==
+               static_cast<lfs_ssize_t>(buf.size())) {
+        }
+        auto n = static_cast<size_t>(lfs_file_tell(&lfs, &file));
+        lfs_file_close(&lfs, &file);
+        lfs_unmount(&lfs);
+        return n;
+    }
+};
+
+TEST_F(ExtractBigFiles, CopiedWhole) {
+    temp_dir tmp;
+    write_image(tmp / "img", image().image);
+    expect_outcome(run_trelvik(standard_args, tmp.path),
+                   {0,
+                    "==>>create file: name = big\nout/big\r\n"
+                    "==>>create file: name = whole\nout/whole\r\n",
+                    ""});
+    EXPECT_TRUE(read_file(tmp / "out/big") == pattern_text(big_size));
+    EXPECT_TRUE(read_file(tmp / "out/whole") == pattern_text((2u << 20) + 1));
+}
+
+// A pointer far into the skip list leads outside the device: the host file
+// holds exactly the bytes the core reads before it, and the walk goes on.
+TEST_F(ExtractBigFiles, BrokenPointerMidway) {
+    temp_dir tmp;
+    Built b = image();
+    const FileLoc *big = layout_file(b.layout, "/big");
+    ASSERT_NE(big, nullptr);
+    // Pointer 0 of block 768 (of 770), which only the way to block 767 takes:
+    // every block before that is reached through its other pointers.
+    ASSERT_EQ(big->ctz.blocks.size(), 770u);
+    std::vector<uint8_t> far = le32_pair(9999, 0);
+    std::span<uint8_t> block = image_block(b.image, big->ctz.blocks[768]);
+    std::copy(far.begin(), far.begin() + 4, block.begin());
+    size_t read = core_reads(b, "/big");
+    ASSERT_GT(read, 1u << 20);
+    ASSERT_LT(read, big_size);
+    write_image(tmp / "img", b.image);
+    expect_outcome(run_trelvik(standard_args, tmp.path),
+                   {1,
+                    "==>>create file: name = big\nout/big\r\n@CORE@:error: invalid block 270f\n"
+                    "==>>create file: name = whole\nout/whole\r\n",
+                    "can't read source file /big: error=-84, " + std::to_string(read) + " of " +
+                        std::to_string(big_size) + " bytes copied\r\n"});
+    EXPECT_TRUE(read_file(tmp / "out/big") == pattern_text(read));
+    EXPECT_TRUE(read_file(tmp / "out/whole") == pattern_text((2u << 20) + 1));
+}
+
+// The file size limit falls inside the second window, and inside the tail
+// that the stream holds until the file is closed: the file keeps the bytes
+// the host took, the failure is reported as a failed write or close, and the
+// walk stops.
+TEST_F(ExtractBigFiles, HostWriteFailsMidway) {
+    struct limit_case {
+        long limit;
+        const char *err;
+    };
+    const limit_case cases[] = {
+        {(1 << 20) + 4096 + 123, "can't write to destination file out/big: error=0\r\n"},
+        {long(big_size) - 10,
+         "can't close destination file out/big: error=27 (File too large)\r\n"},
+    };
+    for (const limit_case &c : cases) {
+        SCOPED_TRACE(c.limit);
+        temp_dir tmp;
+        write_image(tmp / "img", image().image);
+        run_limits limits;
+        limits.file_size_max = c.limit;
+        expect_outcome(run_trelvik(standard_args, tmp.path, limits),
+                       {1, "==>>create file: name = big\nout/big\r\n", c.err});
+        EXPECT_TRUE(read_file(tmp / "out/big") == pattern_text(size_t(c.limit)));
+        EXPECT_FALSE(std::filesystem::exists(tmp / "out/whole"));
+    }
+}
+
+// At a terminal the progress lines are written together, yet standard output
+// and standard error still show in the order they were written: the core's
+// line and the failure come after the line of the file and before the next.
+TEST(ExtractTerminal, LinesInOrder) {
+    temp_dir tmp;
+    Built b = build_root({make_file("a.bin", pattern(10000)), make_text("b.txt", "b\n")});
+    patch_entry(&b, "/a.bin", TYPE_CTZSTRUCT, le32_pair(1000, 10000));
+    write_image(tmp / "img", b.image);
+
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(tmp.path.c_str()) != 0) {
+            _exit(127);
+        }
+        std::vector<char *> argv = {const_cast<char *>("trelvik")};
+        for (const std::string &a : standard_args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(TRELVIK_PATH, argv.data());
+        _exit(127);
+    }
+    std::string shown;
+    char buf[4096];
+    ssize_t n;
+    // Until the program has ended and the terminal is closed (EIO).
+    while ((n = read(terminal, buf, sizeof buf)) > 0) {
+        shown.append(buf, size_t(n));
+    }
+    close(terminal);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+
+    // The terminal turns each line feed into a carriage return and a line feed.
+    std::vector<std::string> in_order = {
+        "==>>create file: name = a.bin\r\nout/a.bin\r\r\n",
+        ":error: invalid block 3e8\r\n",
+        "can't read source file /a.bin: error=-84, 0 of 10000 bytes copied\r\r\n",
+        "==>>create file: name = b.txt\r\nout/b.txt\r\r\n",
+    };
+    size_t at = 0;
+    for (const std::string &line : in_order) {
+        size_t found = shown.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " after byte " << at << " of\n" << shown;
+        at = found + line.size();
+    }
+    EXPECT_EQ(at, shown.size()) << shown;
+    EXPECT_EQ(read_file(tmp / "out/b.txt"), "b\n");
 }
 
 } // namespace
