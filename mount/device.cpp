@@ -222,6 +222,10 @@ int device_config(image_device *dev, lfs_size_t block_size, lfs_size_t read_size
     cfg->block_cycles = 1000;
     cfg->cache_size = std::max({cache_size_for(block_size), read_size, prog_size});
     cfg->lookahead_size = 16;
+    // Opening, creating and looking names up in a large directory read its
+    // pairs once, not at every request: nothing else writes the image while
+    // it is mounted (it is locked).
+    cfg->name_cache_size = NAME_CACHE_BYTES;
     return 0;
 }
 

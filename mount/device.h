@@ -92,12 +92,15 @@ int device_lock(image_device *dev, lock_holder *holder);
 // their context: the device that the superblock probe reads.
 lfs_config device_operations(image_device *dev);
 
+// Heap the core may keep for the names of the directories it read.
+constexpr lfs_size_t NAME_CACHE_BYTES = 16 << 20;
+
 // Fills `cfg` for `dev` with the given geometry and as many blocks as its
 // length holds whole: the four operations below with `dev` as context, 1000
 // block cycles, caches of trelvik's size for the block size (or the read or
-// program size when that is larger), a 16-byte lookahead and the core's
-// default limits. Returns 0, or -EFBIG when the block count does not fit 32
-// bits.
+// program size when that is larger), a 16-byte lookahead, a name cache of
+// NAME_CACHE_BYTES and the core's default limits. Returns 0, or -EFBIG when the block count does
+// not fit 32 bits.
 int device_config(image_device *dev, lfs_size_t block_size, lfs_size_t read_size,
                   lfs_size_t prog_size, lfs_config *cfg);
 

@@ -78,17 +78,31 @@ int op_getattr(const char *path, struct stat *st, fuse_file_info *fi) {
 // Each entry comes with its attributes, read from the listing itself, and
 // its position, from which a later call goes on: with the kernel's plus
 // mode the listing answers the lookups of `ls -l` and of tree walkers.
-int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t off, fuse_file_info *,
+int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t off, fuse_file_info *fi,
                fuse_readdir_flags flags) {
     if (!path) {
         // An open directory that was removed.
         return -ENOENT;
     }
     auto fill_flags = fuse_fill_dir_flags(flags & FUSE_READDIR_PLUS ? FUSE_FILL_DIR_PLUS : 0);
-    return volume_readdir(vol(), path, off,
-                          [&](const char *name, const struct stat &st, off_t next) {
-                              return filler(buf, name, &st, next, fill_flags) == 0;
-                          });
+    return volume_readdir(
+        vol(), path, off,
+        [&](const char *name, const struct stat &st, off_t next) {
+            return filler(buf, name, &st, next, fill_flags) == 0;
+        },
+        reinterpret_cast<open_dir *>(fi->fh));
+}
+
+// A listing read in parts goes on from where the last part ended (see
+// volume_readdir).
+int op_opendir(const char *, fuse_file_info *fi) {
+    fi->fh = reinterpret_cast<uint64_t>(volume_opendir(vol()));
+    return 0;
+}
+
+int op_releasedir(const char *, fuse_file_info *fi) {
+    volume_releasedir(vol(), reinterpret_cast<open_dir *>(fi->fh));
+    return 0;
 }
 
 int op_statfs(const char *, struct statvfs *st) {
@@ -204,7 +218,9 @@ fuse_operations make_operations(bool vol_writable) {
     ops.init = op_init;
     ops.destroy = op_destroy;
     ops.getattr = op_getattr;
+    ops.opendir = op_opendir;
     ops.readdir = op_readdir;
+    ops.releasedir = op_releasedir;
     ops.statfs = op_statfs;
     ops.open = op_open;
     ops.read = op_read;

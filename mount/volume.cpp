@@ -512,6 +512,14 @@ int catch_up(volume *v, open_file *f) {
     return 0;
 }
 
+// Closes the core's handle of `d`, if open.
+void stop_listing(volume *v, open_dir *d) {
+    if (d->listing) {
+        lfs_dir_close(&v->lfs, &d->dir);
+        d->listing = false;
+    }
+}
+
 } // namespace
 
 void volume_unmount(volume *v) {
@@ -524,6 +532,10 @@ void volume_unmount(volume *v) {
         }
     }
     v->files.clear();
+    for (auto &d : v->dirs) {
+        stop_listing(v, d.get());
+    }
+    v->dirs.clear();
     volume_store_times(v, true);
     lfs_unmount(&v->lfs);
     v->mounted = false;
@@ -658,30 +670,86 @@ int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st) {
     return 0;
 }
 
-int volume_readdir(
-    volume *v, const char *path, off_t off,
-    const std::function<bool(const char *name, const struct stat &st, off_t next)> &fill) {
-    struct stat dir_st;
-    int err = volume_getattr(v, path, nullptr, &dir_st);
-    if (err) {
-        return err;
+namespace {
+
+// Whether the open handle of `d` goes on listing `path` from `off`: the last
+// call ended there and, when something was written since, the handle still
+// stands on an entry (the core drops the pair of a handle whose entry is
+// removed) of the directory that `path` names now (not one removed and made
+// again).
+bool can_go_on(volume *v, open_dir *d, const char *path, off_t off) {
+    if (!d->listing || off == 0 || off != d->next) {
+        return false;
     }
-    lfs_dir_t dir = {};
-    err = lfs_dir_open(&v->lfs, &dir, path);
+    if (d->programs == v->dev.programs) {
+        return true;
+    }
+    if (lfs_pair_isnull(d->dir.m.pair)) {
+        return false;
+    }
+    lfs_dir_t now = {};
+    if (lfs_dir_open(&v->lfs, &now, path) != 0) {
+        return false;
+    }
+    bool same = lfs_pair_cmp(now.head, d->dir.head) == 0;
+    lfs_dir_close(&v->lfs, &now);
+    return same;
+}
+
+// Opens the core's handle of `d` on `path` at position `off`. Returns 0, 1
+// for a position past the end (nothing to list), or a negated errno value.
+int start_listing(volume *v, open_dir *d, const char *path, off_t off) {
+    stop_listing(v, d);
+    int err = lfs_dir_open(&v->lfs, &d->dir, path);
     if (err) {
         return volume_errno(err);
     }
+    d->listing = true;
     if (off > 0) {
-        err = lfs_dir_seek(&v->lfs, &dir, static_cast<lfs_off_t>(std::min<off_t>(off, INT32_MAX)));
+        err =
+            lfs_dir_seek(&v->lfs, &d->dir, static_cast<lfs_off_t>(std::min<off_t>(off, INT32_MAX)));
         if (err) {
-            lfs_dir_close(&v->lfs, &dir);
+            stop_listing(v, d);
             // The core refuses a position past the last entry.
-            return err == LFS_ERR_INVAL ? 0 : volume_errno(err);
+            return err == LFS_ERR_INVAL ? 1 : volume_errno(err);
         }
     }
-    // Blocks of the pairs listed so far: a listing that moves into one of
-    // them again loops.
-    std::unordered_set<lfs_block_t> seen = {dir.m.pair[0], dir.m.pair[1]};
+    d->seen = {d->dir.m.pair[0], d->dir.m.pair[1]};
+    return 0;
+}
+
+} // namespace
+
+open_dir *volume_opendir(volume *v) {
+    v->dirs.push_back(std::make_unique<open_dir>());
+    return v->dirs.back().get();
+}
+
+void volume_releasedir(volume *v, open_dir *d) {
+    stop_listing(v, d);
+    std::erase_if(v->dirs, [d](const std::unique_ptr<open_dir> &p) { return p.get() == d; });
+}
+
+int volume_readdir(
+    volume *v, const char *path, off_t off,
+    const std::function<bool(const char *name, const struct stat &st, off_t next)> &fill,
+    open_dir *d) {
+    // A listing with no open directory lists from a handle of its own.
+    open_dir once;
+    open_dir *od = d ? d : &once;
+    struct stat dir_st;
+    int err = volume_getattr(v, path, nullptr, &dir_st);
+    if (err) {
+        stop_listing(v, od);
+        return err;
+    }
+    if (!can_go_on(v, od, path, off)) {
+        err = start_listing(v, od, path, off);
+        if (err) {
+            return err < 0 ? err : 0;
+        }
+    }
+    lfs_dir_t &dir = od->dir;
     lfs_block_t current = dir.m.pair[0];
     std::string prefix = strcmp(path, "/") == 0 ? "/" : std::string(path) + "/";
     // The listing keeps each entry's attribute names, which tools that list
@@ -690,24 +758,41 @@ int volume_readdir(
         v->listed_xattrs.clear();
         v->listed_at = v->dev.programs;
     }
+    off_t ended = off;
     lfs_info info;
     int res;
-    while ((res = lfs_dir_read(&v->lfs, &dir, &info)) == 1) {
+    for (;;) {
+        // Where the handle stood: it goes back there when `fill` takes no
+        // more, so that the next call starts with the entry not taken.
+        lfs_mdir_t at_m = dir.m;
+        uint16_t at_id = dir.id;
+        lfs_off_t at_pos = dir.pos;
+        auto put_back = [&] {
+            dir.m = at_m;
+            dir.id = at_id;
+            dir.pos = at_pos;
+        };
+        res = lfs_dir_read(&v->lfs, &dir, &info);
+        if (res != 1) {
+            break;
+        }
         if (dir.m.pair[0] != current) {
-            if (seen.contains(dir.m.pair[0]) || seen.contains(dir.m.pair[1])) {
+            if (od->seen.contains(dir.m.pair[0]) || od->seen.contains(dir.m.pair[1])) {
                 res = LFS_ERR_CORRUPT;
                 break;
             }
-            seen.insert(dir.m.pair[0]);
-            seen.insert(dir.m.pair[1]);
+            od->seen.insert(dir.m.pair[0]);
+            od->seen.insert(dir.m.pair[1]);
             current = dir.m.pair[0];
         }
         // "." and ".." come first from the core; an entry whose name cannot
         // be a path component cannot be reached and is left out.
         if (dir.pos <= 2) {
             if (!fill(info.name, dir_st, dir.pos)) {
+                put_back();
                 break;
             }
+            ended = dir.pos;
             continue;
         }
         if (info.name[0] == '\0' || strcmp(info.name, ".") == 0 || strcmp(info.name, "..") == 0 ||
@@ -742,10 +827,16 @@ int volume_readdir(
             st.st_blocks = (st.st_size + 511) / 512;
         }
         if (!fill(info.name, st, dir.pos)) {
+            put_back();
             break;
         }
+        ended = dir.pos;
     }
-    lfs_dir_close(&v->lfs, &dir);
+    od->next = ended;
+    od->programs = v->dev.programs;
+    if (res < 0 || !d) {
+        stop_listing(v, od);
+    }
     return res < 0 ? volume_errno(res) : 0;
 }
 
@@ -1183,6 +1274,13 @@ int volume_utimens(volume *v, const char *path, const timespec ts[2]) {
 int volume_getxattr(volume *v, const char *path, const char *name, char *buf, size_t size) {
     if (int err = check_names(v, path)) {
         return err;
+    }
+    // Only the user namespace is kept: for the others (security.*,
+    // system.* with the ACLs) the answer is that the filesystem has no such
+    // attributes at all, as for setxattr, so that tools that list with
+    // details (ls -l asks two for each entry) stop asking after the first.
+    if (strncmp(name, "user.", 5) != 0) {
+        return -EOPNOTSUPP;
     }
     uint8_t type;
     if (!xattr_type(name, &type)) {

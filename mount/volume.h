@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // User attribute type that holds an entry's modification time: 4 or 8
@@ -53,6 +54,21 @@ struct open_file {
     lfs_file_config cfg = {nullptr, &time_attr, 0};
 };
 
+// An open directory: the core's handle of its listing, kept between the
+// calls that list it in parts, so that each part goes on where the last one
+// ended instead of reading the directory again from its start.
+struct open_dir {
+    lfs_dir_t dir = {};
+    bool listing = false; // `dir` is open in the core
+    // The position the last part ended at (the next entry's), and the
+    // device's count of programs then.
+    off_t next = 0;
+    uint64_t programs = 0;
+    // Blocks of the pairs listed so far: a listing that moves into one of
+    // them again loops.
+    std::unordered_set<lfs_block_t> seen;
+};
+
 // A directory's modification time not yet stored: the time of the last
 // change of its entries, and when it became pending.
 struct pending_time {
@@ -71,6 +87,7 @@ struct volume {
     // Time shown for entries that record none: the image file's.
     timespec image_mtime = {};
     std::vector<std::unique_ptr<open_file>> files;
+    std::vector<std::unique_ptr<open_dir>> dirs;
     // Directories whose entries changed, by path: their new times, shown at
     // once and stored in batches (see volume_store_times).
     std::map<std::string, pending_time> dir_times;
@@ -139,9 +156,19 @@ int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st);
 // (both with the attributes of the directory listed), then the entries in
 // the image's order, read from the listing with no lookup of each. A
 // position past the end lists nothing.
+//
+// With an open directory `d` (volume_opendir), a call whose `off` is where
+// the last call with `d` ended goes on from there with the core's handle,
+// which follows the commits made since: an entry added or removed since
+// the listing began may be listed or not, every other entry is listed once.
+// Another `off` reads the listing again from its start up to it.
 int volume_readdir(
     volume *v, const char *path, off_t off,
-    const std::function<bool(const char *name, const struct stat &st, off_t next)> &fill);
+    const std::function<bool(const char *name, const struct stat &st, off_t next)> &fill,
+    open_dir *d = nullptr);
+// An open directory for volume_readdir; forgotten by volume_releasedir.
+open_dir *volume_opendir(volume *v);
+void volume_releasedir(volume *v, open_dir *d);
 // The geometry, and as blocks in use the distinct blocks reachable from the
 // superblock, the directories, the files and the open files: a walk of the
 // whole filesystem, counted again only after something changed.

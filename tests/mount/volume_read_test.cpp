@@ -209,7 +209,9 @@ TEST(VolumeRead, UserAttributesAreExtendedAttributes) {
         {"user.0x744", sizeof buf, -ENODATA, {}},
         {"user.0X74", sizeof buf, -ENODATA, {}},
         {"user.0x7A", sizeof buf, -ENODATA, {}},
-        {"security.selinux", sizeof buf, -ENODATA, {}},
+        {"user.other", sizeof buf, -ENODATA, {}},
+        {"security.selinux", sizeof buf, -EOPNOTSUPP, {}},
+        {"system.posix_acl_access", sizeof buf, -EOPNOTSUPP, {}},
     };
     for (const row &r : rows) {
         int res = volume_getxattr(&m.v, "/small.txt", r.name, buf, r.size);
