@@ -768,6 +768,10 @@ int volume_readdir(
         uint16_t at_id = dir.id;
         lfs_off_t at_pos = dir.pos;
         auto put_back = [&] {
+            if (dir.m.pair[0] != at_m.pair[0]) {
+                od->seen.erase(dir.m.pair[0]);
+                od->seen.erase(dir.m.pair[1]);
+            }
             dir.m = at_m;
             dir.id = at_id;
             dir.pos = at_pos;

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
+#include <map>
+#include <set>
 #include <sys/xattr.h>
 
 using namespace imgbuild;
@@ -55,26 +58,36 @@ void check_listing(volume *v, const std::string &dir) {
     for (const auto &e : entries) {
         whole.push_back(e.first);
     }
-    for (size_t chunk : {1u, 2u, 5u}) {
-        std::vector<std::string> names;
-        off_t off = 0;
-        for (size_t calls = 0; calls <= whole.size(); calls++) {
-            size_t before = names.size();
-            ASSERT_EQ(volume_readdir(v, dir.c_str(), off,
-                                     [&](const char *name, const struct stat &, off_t next) {
-                                         if (names.size() - before == chunk) {
-                                             return false;
-                                         }
-                                         names.push_back(name);
-                                         off = next;
-                                         return true;
-                                     }),
-                      0);
-            if (names.size() == before) {
-                break;
+    // Also through an open directory, whose handle goes on from one call to
+    // the next.
+    for (bool opened : {false, true}) {
+        for (size_t chunk : {1u, 2u, 5u}) {
+            open_dir *d = opened ? volume_opendir(v) : nullptr;
+            std::vector<std::string> names;
+            off_t off = 0;
+            for (size_t calls = 0; calls <= whole.size(); calls++) {
+                size_t before = names.size();
+                ASSERT_EQ(volume_readdir(
+                              v, dir.c_str(), off,
+                              [&](const char *name, const struct stat &, off_t next) {
+                                  if (names.size() - before == chunk) {
+                                      return false;
+                                  }
+                                  names.push_back(name);
+                                  off = next;
+                                  return true;
+                              },
+                              d),
+                          0);
+                if (names.size() == before) {
+                    break;
+                }
             }
+            if (d) {
+                volume_releasedir(v, d);
+            }
+            EXPECT_EQ(names, whole) << "listed " << chunk << " at a time, opened " << opened;
         }
-        EXPECT_EQ(names, whole) << "listed " << chunk << " at a time";
     }
     std::string prefix = dir == "/" ? "/" : dir + "/";
     std::vector<std::string> paths;
@@ -157,6 +170,168 @@ TEST(VolumeListing, AttributesAndAttributeListsAsLookupsGiveThem) {
     EXPECT_NE(names_listed(&v, "/many/b").find("user.0x05"), std::string::npos);
     EXPECT_EQ(volume_release(&v, f), 0);
     check_listing(&v, "/many");
+}
+
+// Lists `dir` of `v` through an open directory from position `off`, two
+// names a call, calling `between` once when `first` names are listed.
+std::vector<std::string> list_in_parts(volume *v, const char *dir, size_t first,
+                                       const std::function<void()> &between, off_t off = 0) {
+    open_dir *d = volume_opendir(v);
+    std::vector<std::string> names;
+    bool changed = false;
+    for (size_t calls = 0; calls < 100; calls++) {
+        size_t before = names.size();
+        EXPECT_EQ(volume_readdir(
+                      v, dir, off,
+                      [&](const char *name, const struct stat &, off_t next) {
+                          if (names.size() - before == 2 || (!changed && names.size() == first)) {
+                              return false;
+                          }
+                          names.push_back(name);
+                          off = next;
+                          return true;
+                      },
+                      d),
+                  0);
+        if (!changed && names.size() == first) {
+            between();
+            changed = true;
+        } else if (names.size() == before) {
+            break;
+        }
+    }
+    volume_releasedir(v, d);
+    return names;
+}
+
+// A listing read in parts while the directory changes between two parts:
+// each entry that was there all along is listed exactly once, a removed one
+// at most before its removal, an added one at most once. Entries removed
+// before the listing's position, at it and after it, and added, in a
+// directory over several pairs.
+TEST(VolumeListing, PartsOfAListingChangedBetweenThemListEveryOtherEntryOnce) {
+    Node many = make_dir("many");
+    many.split_after = 3;
+    std::vector<std::string> whole = {".", ".."};
+    for (char c = 'a'; c <= 'h'; c++) {
+        many.children.push_back(make_text(std::string(1, c), std::string(1, c)));
+        whole.push_back(std::string(1, c));
+    }
+    Node root = make_dir("", {many});
+    temp_dir tmp;
+    std::string image = tmp / "image.bin";
+    BuildOptions opt;
+    opt.geo.block_count = 128;
+    Image bytes = harness::build(root, opt).image;
+
+    struct change {
+        const char *what;
+        std::vector<std::string> removed; // by name, counted from `first`
+        std::vector<std::string> added;
+    };
+    const change changes[] = {
+        {"nothing", {}, {}},
+        {"the first entry removed", {"a"}, {}},
+        {"the next entry removed", {"+0"}, {}},
+        {"the entry after the next removed", {"+1"}, {}},
+        {"the last entry removed", {"h"}, {}},
+        {"an entry added", {}, {"new"}},
+        {"two removed, three added", {"a", "+1"}, {"x", "y", "z"}},
+    };
+    for (size_t first = 3; first <= 8; first++) {
+        for (const change &c : changes) {
+            SCOPED_TRACE(std::string(c.what) + " after " + std::to_string(first) + " names");
+            harness::write_image(image, bytes);
+            volume v;
+            ASSERT_EQ(volume_open_image(&v, image.c_str(), true), 0);
+            ASSERT_EQ(volume_mount(&v, 4096, 16, 16), 0);
+            std::set<std::string> gone;
+            std::vector<std::string> names = list_in_parts(&v, "/many", first, [&] {
+                for (std::string name : c.removed) {
+                    if (name[0] == '+') {
+                        name = whole[first + size_t(name[1] - '0')];
+                    }
+                    gone.insert(name);
+                    EXPECT_EQ(volume_unlink(&v, ("/many/" + name).c_str()), 0) << name;
+                }
+                for (const std::string &name : c.added) {
+                    open_file *f;
+                    ASSERT_EQ(volume_create(&v, ("/many/" + name).c_str(), O_WRONLY | O_CREAT, &f),
+                              0);
+                    EXPECT_EQ(volume_release(&v, f), 0);
+                }
+            });
+            std::map<std::string, int> count;
+            for (size_t i = 0; i < names.size(); i++) {
+                count[names[i]]++;
+                // Nothing removed is listed after its removal.
+                if (i >= first) {
+                    EXPECT_FALSE(gone.contains(names[i])) << names[i];
+                }
+            }
+            for (const std::string &name : whole) {
+                if (gone.contains(name)) {
+                    EXPECT_LE(count[name], 1) << name;
+                } else {
+                    EXPECT_EQ(count[name], 1) << name;
+                }
+            }
+            for (const std::string &name : c.added) {
+                EXPECT_LE(count[name], 1) << name;
+            }
+        }
+    }
+}
+
+// A directory replaced by another of the same name between two parts: the
+// listing goes on in the new one, from the position reached, with none of
+// the old names; a position other than the one reached lists from there.
+TEST(VolumeListing, PartsOfAListingFollowTheDirectoryNowAtThePath) {
+    Node old_dir = make_dir("d", {make_text("a", "a"), make_text("b", "b"), make_text("c", "c")});
+    temp_dir tmp;
+    std::string image = tmp / "image.bin";
+    BuildOptions opt;
+    opt.geo.block_count = 128;
+    harness::write_image(image, harness::build(make_dir("", {old_dir}), opt).image);
+    volume v;
+    ASSERT_EQ(volume_open_image(&v, image.c_str(), true), 0);
+    ASSERT_EQ(volume_mount(&v, 4096, 16, 16), 0);
+    std::vector<std::string> names = list_in_parts(&v, "/d", 3, [&] {
+        ASSERT_EQ(volume_rename(&v, "/d", "/old", 0), 0);
+        ASSERT_EQ(volume_mkdir(&v, "/d"), 0);
+        for (const char *name : {"/d/p", "/d/q", "/d/r", "/d/s"}) {
+            open_file *f;
+            ASSERT_EQ(volume_create(&v, name, O_WRONLY | O_CREAT, &f), 0);
+            EXPECT_EQ(volume_release(&v, f), 0);
+        }
+    });
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "q", "r", "s"}));
+
+    // An open directory asked for another position than the one its last
+    // part ended at lists from there, ahead or back.
+    open_dir *d = volume_opendir(&v);
+    auto part = [&](off_t off, size_t n) {
+        std::vector<std::string> got;
+        EXPECT_EQ(volume_readdir(
+                      &v, "/d", off,
+                      [&](const char *name, const struct stat &, off_t) {
+                          if (got.size() == n) {
+                              return false;
+                          }
+                          got.push_back(name);
+                          return true;
+                      },
+                      d),
+                  0);
+        return got;
+    };
+    using names_t = std::vector<std::string>;
+    EXPECT_EQ(part(0, 2), (names_t{".", ".."}));
+    EXPECT_EQ(part(4, 9), (names_t{"r", "s"}));
+    EXPECT_EQ(part(1, 2), (names_t{"..", "p"}));
+    EXPECT_EQ(part(3, 9), (names_t{"q", "r", "s"}));
+    EXPECT_EQ(part(9, 9), names_t{});
+    volume_releasedir(&v, d);
 }
 
 } // namespace
