@@ -65,11 +65,24 @@ const image_device::window *window_at(image_device *dev, uint64_t at) {
     return &w;
 }
 
-// Drops the windows that overlap `size` bytes at `at`, before they change.
+// Drops the windows that overlap `size` bytes at `at`, which a write that
+// failed may have changed in part.
 void drop_windows(image_device *dev, uint64_t at, uint64_t size) {
     for (image_device::window &w : dev->windows) {
         if (w.at != UINT64_MAX && w.at < at + size && at < w.at + w.bytes.size()) {
             w.at = UINT64_MAX;
+        }
+    }
+}
+
+// Copies `size` bytes written at `at` into the windows they overlap, so
+// that what the core reads back after a program needs no pread.
+void patch_windows(image_device *dev, const uint8_t *bytes, uint64_t at, uint64_t size) {
+    for (image_device::window &w : dev->windows) {
+        if (w.at != UINT64_MAX && w.at < at + size && at < w.at + w.bytes.size()) {
+            uint64_t from = std::max(at, w.at);
+            uint64_t to = std::min(at + size, w.at + w.bytes.size());
+            memcpy(w.bytes.data() + (from - w.at), bytes + (from - at), to - from);
         }
     }
 }
@@ -258,23 +271,23 @@ int device_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const voi
     if (!device_of(c)->writable || !in_device(c, block, off, size)) {
         return LFS_ERR_IO;
     }
-    const auto *src = static_cast<const uint8_t *>(buffer);
+    image_device *dev = device_of(c);
+    const auto *bytes = static_cast<const uint8_t *>(buffer);
     uint64_t at = file_offset(c, block, off);
-    drop_windows(device_of(c), at, size);
-    device_of(c)->unsynced = true;
-    device_of(c)->programs++;
-    while (size > 0) {
-        ssize_t n = pwrite(device_of(c)->fd, src, size, static_cast<off_t>(at));
+    dev->unsynced = true;
+    dev->programs++;
+    for (lfs_size_t done = 0; done < size;) {
+        ssize_t n = pwrite(dev->fd, bytes + done, size - done, static_cast<off_t>(at + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
+            drop_windows(dev, at, size);
             return LFS_ERR_IO;
         }
-        src += n;
-        at += static_cast<uint64_t>(n);
-        size -= static_cast<lfs_size_t>(n);
+        done += static_cast<lfs_size_t>(n);
     }
+    patch_windows(dev, bytes, at, size);
     return 0;
 }
 
