@@ -46,25 +46,6 @@ int read_at(int fd, uint8_t *dst, uint64_t size, uint64_t at) {
     return 0;
 }
 
-// The window of the file starting at `at` (a multiple of DEVICE_WINDOW),
-// read now unless kept; null when it cannot be read.
-const image_device::window *window_at(image_device *dev, uint64_t at) {
-    for (const image_device::window &w : dev->windows) {
-        if (w.at == at) {
-            return &w;
-        }
-    }
-    image_device::window &w = dev->windows[dev->next_window];
-    dev->next_window = (dev->next_window + 1) % DEVICE_WINDOWS;
-    w.at = UINT64_MAX;
-    w.bytes.resize(std::min(DEVICE_WINDOW, dev->size - at));
-    if (read_at(dev->fd, w.bytes.data(), w.bytes.size(), at) != 0) {
-        return nullptr;
-    }
-    w.at = at;
-    return &w;
-}
-
 // Drops the windows that overlap `size` bytes at `at`, which a write that
 // failed may have changed in part.
 void drop_windows(image_device *dev, uint64_t at, uint64_t size) {
@@ -73,6 +54,27 @@ void drop_windows(image_device *dev, uint64_t at, uint64_t size) {
             w.at = UINT64_MAX;
         }
     }
+}
+
+// Writes the programs held back. Returns 0, or LFS_ERR_IO when the file
+// could not be written (the windows of those bytes are then dropped).
+int write_pending(image_device *dev) {
+    size_t size = dev->pending.size();
+    for (size_t done = 0; done < size;) {
+        ssize_t n = pwrite(dev->fd, dev->pending.data() + done, size - done,
+                           static_cast<off_t>(dev->pending_at + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            drop_windows(dev, dev->pending_at, size);
+            dev->pending.clear();
+            return LFS_ERR_IO;
+        }
+        done += static_cast<size_t>(n);
+    }
+    dev->pending.clear();
+    return 0;
 }
 
 // Copies `size` bytes written at `at` into the windows they overlap, so
@@ -85,6 +87,28 @@ void patch_windows(image_device *dev, const uint8_t *bytes, uint64_t at, uint64_
             memcpy(w.bytes.data() + (from - w.at), bytes + (from - at), to - from);
         }
     }
+}
+
+// The window of the file starting at `at` (a multiple of DEVICE_WINDOW),
+// read now unless kept; null when it cannot be read.
+const image_device::window *window_at(image_device *dev, uint64_t at) {
+    for (const image_device::window &w : dev->windows) {
+        if (w.at == at) {
+            return &w;
+        }
+    }
+    if (write_pending(dev) != 0) {
+        return nullptr;
+    }
+    image_device::window &w = dev->windows[dev->next_window];
+    dev->next_window = (dev->next_window + 1) % DEVICE_WINDOWS;
+    w.at = UINT64_MAX;
+    w.bytes.resize(std::min(DEVICE_WINDOW, dev->size - at));
+    if (read_at(dev->fd, w.bytes.data(), w.bytes.size(), at) != 0) {
+        return nullptr;
+    }
+    w.at = at;
+    return &w;
 }
 
 // A lock over the whole file, whatever its size.
@@ -160,6 +184,9 @@ void find_holders(int fd, lock_holder *holder) {
 
 image_device::~image_device() {
     if (fd >= 0) {
+        // Nothing the core programmed is lost, also after a commit that
+        // failed before its sync.
+        write_pending(this);
         close(fd);
     }
 }
@@ -256,7 +283,8 @@ int device_read(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buf
     // A read across windows is a large one: read directly.
     uint64_t first = at / DEVICE_WINDOW * DEVICE_WINDOW;
     if ((at + size - 1) / DEVICE_WINDOW * DEVICE_WINDOW != first || at + size > dev->size) {
-        return read_at(dev->fd, dst, size, at);
+        int err = write_pending(dev);
+        return err ? err : read_at(dev->fd, dst, size, at);
     }
     const image_device::window *w = window_at(dev, first);
     if (!w) {
@@ -276,17 +304,16 @@ int device_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const voi
     uint64_t at = file_offset(c, block, off);
     dev->unsynced = true;
     dev->programs++;
-    for (lfs_size_t done = 0; done < size;) {
-        ssize_t n = pwrite(dev->fd, bytes + done, size - done, static_cast<off_t>(at + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
+    if (!dev->pending.empty() && (at != dev->pending_at + dev->pending.size() ||
+                                  dev->pending.size() + size > DEVICE_RUN_MAX)) {
+        if (int err = write_pending(dev)) {
+            return err;
         }
-        if (n <= 0) {
-            drop_windows(dev, at, size);
-            return LFS_ERR_IO;
-        }
-        done += static_cast<lfs_size_t>(n);
     }
+    if (dev->pending.empty()) {
+        dev->pending_at = at;
+    }
+    dev->pending.insert(dev->pending.end(), bytes, bytes + size);
     patch_windows(dev, bytes, at, size);
     return 0;
 }
@@ -300,6 +327,9 @@ int device_sync(const lfs_config *c) {
     if (!dev->writable) {
         return LFS_ERR_IO;
     }
+    if (int err = write_pending(dev)) {
+        return err;
+    }
     if (dev->sync != sync_policy::commit) {
         return 0;
     }
@@ -309,6 +339,9 @@ int device_sync(const lfs_config *c) {
 int device_flush(image_device *dev) {
     if (!dev->writable || !dev->unsynced) {
         return 0;
+    }
+    if (write_pending(dev) != 0) {
+        return -EIO;
     }
     if (fsync(dev->fd) != 0) {
         return -errno;

@@ -2,8 +2,9 @@
 // reads and programs are pread and pwrite at base + block * block_size +
 // offset, where base is where the filesystem starts in the file (0 but in a
 // whole-flash dump), and an erase writes a block of 0xff. Writes go to the
-// file at once, in the core's order: nothing is held back or reordered, so
-// the file as the kernel holds it is a valid image after every commit. The
+// file in the core's order, consecutive ones joined into one write, and all
+// of them by the end of each commit (the core's sync): the file as the
+// kernel holds it is a valid image after every commit. The
 // core's sync is fsync of the file under sync_policy::commit, and nothing
 // under sync_policy::fsync, where the file is synced by device_flush when an
 // application asks for it and at unmount. A read-only device refuses every
@@ -24,6 +25,8 @@
 // Bytes of one read window, and how many windows are kept.
 constexpr uint64_t DEVICE_WINDOW = 4096;
 constexpr unsigned DEVICE_WINDOWS = 8;
+// Most bytes of programs held back to be written in one run.
+constexpr size_t DEVICE_RUN_MAX = 64 << 10;
 
 // When a writable image file is synced to its disk (fsync).
 enum class sync_policy {
@@ -57,6 +60,13 @@ struct image_device {
         std::vector<uint8_t> bytes;
     } windows[DEVICE_WINDOWS];
     unsigned next_window = 0;
+    // Programs not yet written to the file: one run of consecutive bytes
+    // at `pending_at`, written before anything else is, before the file is
+    // read where no window holds the bytes, and at the core's sync (the end
+    // of each commit), so that the file is as the core left it after every
+    // commit, with one pwrite per run instead of one per cache's width.
+    uint64_t pending_at = 0;
+    std::vector<uint8_t> pending;
 
     image_device() = default;
     image_device(const image_device &) = delete;
