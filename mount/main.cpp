@@ -133,9 +133,12 @@ int op_fsync(const char *, int, fuse_file_info *fi) {
     return err ? err : device_flush(&vol()->dev);
 }
 
-// fsync of a directory: every change of a name is committed already.
+// fsync of a directory: every change of a name is committed already; the
+// directory times still pending are stored, then the image is synced.
 int op_fsyncdir(const char *, int, fuse_file_info *) {
-    return device_flush(&vol()->dev);
+    int err = volume_store_times(vol(), true);
+    int flushed = device_flush(&vol()->dev);
+    return err ? err : flushed;
 }
 
 int op_flush(const char *, fuse_file_info *fi) {

@@ -295,4 +295,31 @@ TEST(MountPosix, OperationsBehaveAsOnAPosixFilesystem) {
     EXPECT_EQ(harness::read_tree(tmp / "out"), want);
 }
 
+// fsync of a directory stores the directory times still pending: a driver
+// killed right after it loses none of them.
+TEST(MountPosix, FsyncOfADirectoryStoresItsPendingTime) {
+    temp_dir tmp;
+    std::string image = tmp / "image.bin";
+    BuildOptions opt;
+    opt.geo.block_count = 64;
+    harness::write_image(image, harness::build(make_dir("", {make_dir("d", {})}), opt).image);
+    ASSERT_EQ(mkdir((tmp / "mnt").c_str(), 0755), 0);
+
+    fuse_driver::driver d;
+    START_OR_SKIP(d, rw, image, tmp / "mnt");
+    set_old(tmp / "mnt/d");
+    time_t before = time(nullptr);
+    harness::write_file(tmp / "mnt/d/f", "f");
+    int fd = open((tmp / "mnt/d").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fsync(fd), 0);
+    ASSERT_EQ(close(fd), 0);
+    d.kill_now();
+
+    harness::run_result r = harness::run_trelvik(
+        {"-i", image, "-x", "out", "-b", "4096", "-r", "16", "-p", "16"}, tmp.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(mtime_of(tmp / "out/d"), before);
+}
+
 } // namespace
