@@ -8,6 +8,8 @@
 //
 //   pack_bench [rounds [program]]   rounds of paired runs per tree (default
 //                                   5), and another trelvik-pack to time
+#include "../lcg.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,15 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t BLOCK_SIZE = 4096;
-
-struct lcg {
-    uint32_t x;
-    uint32_t next() {
-        x = x * 1103515245u + 12345u;
-        return x >> 8;
-    }
-    double unit() { return double(next() & 0xffffff) / double(1 << 24); }
-};
 
 struct tree {
     std::string label;

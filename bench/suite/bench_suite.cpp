@@ -18,6 +18,8 @@
 // the records; its baseline is the smaller one. Each figure is the median of `rounds` paired runs
 // (default 5); a ratio is the median of the per-round ratios. Images are built with the tests' own
 // image builders in a temporary directory, removed at the end.
+#include "../lcg.h"
+
 #include "image_builder.h"
 #include "kv_image_builder.h"
 
@@ -40,16 +42,6 @@ using namespace imgbuild;
 namespace {
 
 constexpr uint32_t BLOCK_SIZE = 4096;
-
-// A fixed-seed sequence, so that every run builds the same images.
-struct lcg {
-    uint32_t x;
-    uint32_t next() {
-        x = x * 1103515245u + 12345u;
-        return x >> 8;
-    }
-    double unit() { return double(next() & 0xffffff) / double(1 << 24); }
-};
 
 std::vector<uint8_t> bytes(size_t size, uint32_t seed) {
     std::vector<uint8_t> data(size);

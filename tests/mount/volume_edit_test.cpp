@@ -5,6 +5,7 @@
 // damage or a full device fail the operation alone.
 #include "harness.h"
 #include "mount/volume.h"
+#include "volume_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -36,22 +37,6 @@ Node edit_tree() {
     return make_dir("", {small, make_text("wide.txt", "wide\n"), make_text("odd.txt", "odd\n"),
                          make_file("big.bin", counting(20000)), make_file("empty", {}),
                          make_dir("sub", {make_text("x", "x")})});
-}
-
-struct image_file {
-    temp_dir tmp;
-    std::string path = tmp / "image.bin";
-
-    explicit image_file(const Node &root, uint32_t blocks = 64) {
-        BuildOptions opt;
-        opt.geo.block_count = blocks;
-        harness::write_image(path, harness::build(root, opt).image);
-    }
-};
-
-void mount(volume *v, const std::string &path, bool writable) {
-    ASSERT_EQ(volume_open_image(v, path.c_str(), writable), 0);
-    ASSERT_EQ(volume_mount(v, 4096, 16, 16), 0);
 }
 
 // Every entry below `path`: "dir", or "file:" + contents, with the user

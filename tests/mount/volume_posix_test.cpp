@@ -5,6 +5,7 @@
 // directory times are shown at once and stored in a batch.
 #include "harness.h"
 #include "mount/volume.h"
+#include "volume_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <sys/xattr.h>
 
 using namespace imgbuild;
-using harness::temp_dir;
 
 namespace {
 
@@ -25,22 +25,6 @@ std::string counting(size_t n, int seed) {
         s[i] = char(i * 7 + i / 251 + size_t(seed));
     }
     return s;
-}
-
-struct image_file {
-    temp_dir tmp;
-    std::string path = tmp / "image.bin";
-
-    image_file(const Node &root, uint32_t blocks) {
-        BuildOptions opt;
-        opt.geo.block_count = blocks;
-        harness::write_image(path, harness::build(root, opt).image);
-    }
-};
-
-void mount(volume *v, const std::string &path, bool writable) {
-    ASSERT_EQ(volume_open_image(v, path.c_str(), writable), 0);
-    ASSERT_EQ(volume_mount(v, 4096, 16, 16), 0);
 }
 
 std::string read_all(volume *v, open_file *f, size_t size) {
