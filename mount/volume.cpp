@@ -605,6 +605,25 @@ int volume_mount(volume *v, lfs_size_t block_size, lfs_size_t read_size, lfs_siz
     return 0;
 }
 
+namespace {
+
+// A time not yet stored is shown at once: a directory's pending one, or the
+// last change of a file being written. Puts it into `mtime` when `path` has
+// one.
+void unstored_time(volume *v, const std::string &path, timespec *mtime) {
+    auto pending = v->dir_times.find(path);
+    if (pending != v->dir_times.end()) {
+        *mtime = {pending->second.mtime, 0};
+    }
+    for (auto &other : v->files) {
+        if (other->touched && other->path == path) {
+            *mtime = {other->mtime, 0};
+        }
+    }
+}
+
+} // namespace
+
 int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st) {
     *st = {};
     lfs_info info = {};
@@ -634,17 +653,7 @@ int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st) {
         if (err) {
             return err;
         }
-        // A time not yet stored is shown at once: a directory's pending
-        // one, or the last change of a file being written.
-        auto pending = v->dir_times.find(at);
-        if (pending != v->dir_times.end()) {
-            mtime = {pending->second.mtime, 0};
-        }
-        for (auto &other : v->files) {
-            if (other->touched && other->path == at) {
-                mtime = {other->mtime, 0};
-            }
-        }
+        unstored_time(v, at, &mtime);
         st->st_mtim = st->st_atim = st->st_ctim = mtime;
         path = at;
     }
@@ -803,8 +812,9 @@ int volume_readdir(
             strchr(info.name, '/')) {
             continue;
         }
-        // The time is read where the listing stands; the size of a file
-        // being written is its writer's, as volume_getattr gives it.
+        // The time is read where the listing stands, unless one not yet
+        // stored is shown; the size of a file being written is its
+        // writer's, as volume_getattr gives it.
         uint8_t buf[8];
         timespec mtime;
         res = mtime_of(v, lfs_getattrat(&v->lfs, &dir, info.name, MTIME_ATTR, buf, sizeof buf), buf,
@@ -823,6 +833,7 @@ int volume_readdir(
         if (info.type == LFS_TYPE_REG && !v->files.empty()) {
             writer = open_writer(v, child.c_str());
         }
+        unstored_time(v, child, &mtime);
         struct stat st = dir_st;
         st.st_mtim = st.st_atim = st.st_ctim = mtime;
         if (info.type == LFS_TYPE_REG) {

@@ -132,6 +132,10 @@ TEST(VolumeListing, AttributesAndAttributeListsAsLookupsGiveThem) {
     BuildOptions opt;
     opt.geo.block_count = 128;
     harness::write_image(image, harness::build(root, opt).image);
+    // Entries with no time of their own show the image file's: an old one,
+    // so that a time not yet stored differs from it.
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, image.c_str(), old_times, 0), 0);
 
     volume v;
     ASSERT_EQ(volume_open_image(&v, image.c_str(), true), 0);
