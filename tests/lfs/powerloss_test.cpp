@@ -434,19 +434,25 @@ struct CutRun {
 
 } // namespace
 
-TEST(power_loss, every_cut_of_short_sequences_leaves_before_or_after) {
-    Scale scale;
-    CutRun run;
+// Cuts power at every program and erase of 36-operation sequences with
+// `count` seeds from `first`, stopping at the first failure.
+void cut_short_sequences(CutRun &run, unsigned first, unsigned count) {
     auto start = std::chrono::steady_clock::now();
-    for (unsigned seed = 1; seed <= 20u * static_cast<unsigned>(scale.factor); seed++) {
+    for (unsigned seed = first; seed < first + count; seed++) {
         SCOPED_TRACE(seed);
         run.sequence(seed, 36, 1);
-        if (HasFailure()) {
+        if (::testing::Test::HasFailure()) {
             return;
         }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printf("power loss: %u cut points in %u operations, %.1f s\n", run.cuts, run.operations, secs);
+}
+
+TEST(power_loss, every_cut_of_short_sequences_leaves_before_or_after) {
+    Scale scale;
+    CutRun run;
+    cut_short_sequences(run, 1, 20u * static_cast<unsigned>(scale.factor));
 }
 
 TEST(power_loss, an_even_spread_of_cuts_over_a_long_sequence) {
@@ -464,14 +470,5 @@ TEST(power_loss, every_cut_with_the_name_cache_leaves_before_or_after) {
     Scale scale;
     CutRun run;
     run.cache = 1 << 16;
-    auto start = std::chrono::steady_clock::now();
-    for (unsigned seed = 101; seed <= 100 + 10u * static_cast<unsigned>(scale.factor); seed++) {
-        SCOPED_TRACE(seed);
-        run.sequence(seed, 36, 1);
-        if (HasFailure()) {
-            return;
-        }
-    }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    printf("power loss: %u cut points in %u operations, %.1f s\n", run.cuts, run.operations, secs);
+    cut_short_sequences(run, 101, 10u * static_cast<unsigned>(scale.factor));
 }
