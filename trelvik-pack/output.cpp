@@ -1,6 +1,7 @@
 // The image file trelvik-pack writes.
 #include "trelvik-pack/output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -72,7 +73,35 @@ struct signals_blocked {
     ~signals_blocked() { sigprocmask(SIG_SETMASK, &old, nullptr); }
 };
 
+// Writes `size` bytes from `bytes` to the start of the file. Returns 0, or
+// the system error number.
+int write_all(int fd, const uint8_t *bytes, uint64_t size) {
+    uint64_t done = 0;
+    while (done < size) {
+        // At most 1 GiB per call: Linux moves at most about 2 GiB at once.
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, 1 << 30));
+        ssize_t n = pwrite(fd, bytes + done, chunk, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
 } // namespace
+
+uint64_t output_memory_limit() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 2;
+}
 
 output_image::~output_image() {
     if (bytes) {
@@ -127,9 +156,23 @@ int output_create(const char *target, uint64_t size, output_image *out) {
     if (err != 0) {
         return err;
     }
-    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out->fd, 0);
+    // An image that fits comfortably in memory is built in anonymous memory
+    // (in large pages where the system offers them) and written to the file
+    // in one pass at the end: a shared mapping of the file costs a page
+    // fault per 4 KiB while it is built and a write-protection of every page
+    // when it is written back, together more than the whole copy. A larger
+    // image is built in the mapped file, which the kernel may write out and
+    // drop as it goes.
+    out->in_memory = size <= out->memory_limit;
+    void *map =
+        out->in_memory
+            ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+            : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out->fd, 0);
     if (map == MAP_FAILED) {
         return errno;
+    }
+    if (out->in_memory) {
+        madvise(map, size, MADV_HUGEPAGE);
     }
     out->bytes = static_cast<uint8_t *>(map);
     out->size = size;
@@ -138,8 +181,10 @@ int output_create(const char *target, uint64_t size, output_image *out) {
 }
 
 int output_commit(output_image *out) {
-    if (msync(out->bytes, out->size, MS_SYNC) != 0) {
-        return errno;
+    int err = out->in_memory ? write_all(out->fd, out->bytes, out->size)
+                             : (msync(out->bytes, out->size, MS_SYNC) != 0 ? errno : 0);
+    if (err != 0) {
+        return err;
     }
     munmap(out->bytes, out->size);
     out->bytes = nullptr;
