@@ -89,21 +89,31 @@ void patch_windows(image_device *dev, const uint8_t *bytes, uint64_t at, uint64_
     }
 }
 
-// The window of the file starting at `at` (a multiple of DEVICE_WINDOW),
-// read now unless kept; null when it cannot be read.
+// A window holding the DEVICE_WINDOW bytes of the file at `at` (a multiple
+// of DEVICE_WINDOW; fewer at the end of the file), read now unless kept;
+// null when it cannot be read. A window read where a kept one ends runs on
+// for DEVICE_AHEAD bytes: a file's blocks mostly follow each other, and a
+// file read through is then read in few preads, whatever else is read in
+// between (the core looks up each block from the file's last one).
 const image_device::window *window_at(image_device *dev, uint64_t at) {
+    uint64_t size = std::min(DEVICE_WINDOW, dev->size - at);
+    bool goes_on = false;
     for (const image_device::window &w : dev->windows) {
-        if (w.at == at) {
+        if (w.at != UINT64_MAX && w.at <= at && at + size <= w.at + w.bytes.size()) {
             return &w;
         }
+        goes_on = goes_on || (w.at != UINT64_MAX && w.at + w.bytes.size() == at);
     }
     if (write_pending(dev) != 0) {
         return nullptr;
     }
+    if (goes_on) {
+        size = std::min(DEVICE_AHEAD, dev->size - at);
+    }
     image_device::window &w = dev->windows[dev->next_window];
     dev->next_window = (dev->next_window + 1) % DEVICE_WINDOWS;
     w.at = UINT64_MAX;
-    w.bytes.resize(std::min(DEVICE_WINDOW, dev->size - at));
+    w.bytes.resize(size);
     if (read_at(dev->fd, w.bytes.data(), w.bytes.size(), at) != 0) {
         return nullptr;
     }
@@ -290,7 +300,7 @@ int device_read(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buf
     if (!w) {
         return LFS_ERR_IO;
     }
-    memcpy(dst, w->bytes.data() + (at - first), size);
+    memcpy(dst, w->bytes.data() + (at - w->at), size);
     return 0;
 }
 

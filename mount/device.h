@@ -11,7 +11,8 @@
 // program, erase and sync without touching the file. Small
 // reads are served from a few recently read windows of the file: the core
 // reads a metadata block a cache's width at a time, over and over while it
-// compacts or walks, and one pread per window replaces hundreds.
+// compacts or walks, and one pread per window replaces hundreds; reads
+// that go on through the file are read ahead, many blocks at once.
 #ifndef MOUNT_DEVICE_H
 #define MOUNT_DEVICE_H
 
@@ -22,8 +23,10 @@
 #include <sys/types.h>
 #include <vector>
 
-// Bytes of one read window, and how many windows are kept.
+// Bytes of one read window, of one that goes on where a kept one ends, and
+// how many windows are kept.
 constexpr uint64_t DEVICE_WINDOW = 4096;
+constexpr uint64_t DEVICE_AHEAD = 128 << 10;
 constexpr unsigned DEVICE_WINDOWS = 8;
 // Most bytes of programs held back to be written in one run.
 constexpr size_t DEVICE_RUN_MAX = 64 << 10;
@@ -50,8 +53,9 @@ struct image_device {
     uint64_t base = 0;           // file offset of block 0
     uint64_t length = 0;         // bytes of the device from base: at most size - base
     std::vector<uint8_t> erased; // one block of 0xff, written by an erase
-    // Windows of the file as last read, at multiples of DEVICE_WINDOW (the
-    // last one of the file shorter), replaced in turn; a program or erase
+    // Windows of the file as last read, at multiples of DEVICE_WINDOW, of
+    // DEVICE_WINDOW or DEVICE_AHEAD bytes (fewer at the end of the file),
+    // replaced in turn; a program or erase
     // writes its bytes into those it overlaps too (drops them when it
     // fails). Only this process writes the file while it holds it
     // (device_lock).

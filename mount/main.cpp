@@ -110,6 +110,14 @@ int op_statfs(const char *, struct statvfs *st) {
 }
 
 int op_open(const char *path, fuse_file_info *fi) {
+    if (!vol()->dev.writable) {
+        // Nothing changes a read-only image while it is mounted, so a file
+        // needs no handle of its own: answering that opening is not
+        // implemented makes the kernel open files without asking, and send
+        // neither an open nor a release again, two requests fewer per file
+        // read. Reads then name the file by its path (op_read).
+        return -ENOSYS;
+    }
     open_file *f;
     int err = volume_open(vol(), path, fi->flags, &f);
     if (!err) {
@@ -118,8 +126,11 @@ int op_open(const char *path, fuse_file_info *fi) {
     return err;
 }
 
-int op_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
-    return volume_read(vol(), file_of(fi), buf, size, off);
+int op_read(const char *path, char *buf, size_t size, off_t off, fuse_file_info *fi) {
+    if (open_file *f = file_of(fi)) {
+        return volume_read(vol(), f, buf, size, off);
+    }
+    return path ? volume_read_path(vol(), path, buf, size, off) : -EIO;
 }
 
 int op_release(const char *, fuse_file_info *fi) {

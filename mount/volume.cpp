@@ -532,6 +532,7 @@ void volume_unmount(volume *v) {
         }
     }
     v->files.clear();
+    v->readers.clear();
     for (auto &d : v->dirs) {
         stop_listing(v, d.get());
     }
@@ -968,6 +969,26 @@ int volume_read(volume *v, open_file *f, char *buf, size_t size, off_t off) {
         done += static_cast<size_t>(n);
     }
     return static_cast<int>(done);
+}
+
+int volume_read_path(volume *v, const char *path, char *buf, size_t size, off_t off) {
+    auto kept = std::find_if(v->readers.begin(), v->readers.end(),
+                             [&](const open_file *f) { return f->path == path; });
+    open_file *f;
+    if (kept != v->readers.end()) {
+        f = *kept;
+        v->readers.erase(kept);
+    } else {
+        if (int err = volume_open(v, path, O_RDONLY, &f)) {
+            return err;
+        }
+        if (v->readers.size() == READERS_KEPT) {
+            volume_release(v, v->readers.front());
+            v->readers.erase(v->readers.begin());
+        }
+    }
+    v->readers.push_back(f);
+    return volume_read(v, f, buf, size, off);
 }
 
 int volume_write(volume *v, open_file *f, const char *buf, size_t size, off_t off) {

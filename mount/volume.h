@@ -79,6 +79,9 @@ struct pending_time {
 struct volume;
 void volume_unmount(volume *v);
 
+// Handles kept by volume_read_path: files read in turn by a few programs.
+constexpr size_t READERS_KEPT = 16;
+
 struct volume {
     image_device dev;
     lfs_config cfg = {};
@@ -106,6 +109,9 @@ struct volume {
     // `listed_at`.
     std::unordered_map<std::string, std::string> listed_xattrs;
     uint64_t listed_at = 0;
+    // Of a read-only volume, the files last read by path (see
+    // volume_read_path), the one read last at the end.
+    std::vector<open_file *> readers;
 
     volume() = default;
     volume(const volume &) = delete;
@@ -183,6 +189,10 @@ int volume_create(volume *v, const char *path, int flags, open_file **out);
 // changed since it last did; so every handle sees every write, and no
 // handle's commit undoes another's.
 int volume_read(volume *v, open_file *f, char *buf, size_t size, off_t off);
+// Reads the file at `path` of a read-only volume, for a reader that holds
+// no handle: through a handle kept open for the next reads of the same file,
+// one of the READERS_KEPT last read.
+int volume_read_path(volume *v, const char *path, char *buf, size_t size, off_t off);
 int volume_write(volume *v, open_file *f, const char *buf, size_t size, off_t off);
 // Commits the file's data and, when it changed, its modification time (the
 // time of the last change); stores the directory times that are due.

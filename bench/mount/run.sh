@@ -10,8 +10,10 @@
 #   same directory extracted;
 # - `cp -r` of 1,000 small files (1 to 8 KiB) into a read-write mount, with
 #   -o sync=fsync (the default) and -o sync=commit, against `cp -r` of them
-#   into a directory on the host disk; then the fsync calls of the driver
-#   under each setting, counted by strace where it is installed.
+#   into a directory on the host disk, and into a FUSE driver that stores
+#   nothing (bench/mount/floor_driver.cpp: what FUSE's requests alone cost
+#   here); then the fsync calls of the driver under each setting, counted by
+#   strace where it is installed.
 #
 # Each round mounts afresh; the runs alternate and the medians are printed
 # with their ratios and the load average. Skipped, saying why, when FUSE
@@ -33,12 +35,13 @@ if ! command -v fusermount3 >/dev/null; then
 fi
 
 build=${BUILD_DIR:-$top/build/release}
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
-    --target trelvik trelvik-pack trelvik-mount >/dev/null
+    --target trelvik trelvik-pack trelvik-mount floor_driver >/dev/null
 trelvik="$build/trelvik/trelvik"
 pack="$build/trelvik-pack/trelvik-pack"
 mount=${TRELVIK_MOUNT:-$build/mount/trelvik-mount}
+floor="$build/bench/mount/floor_driver"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/bench-mount.XXXXXX")
 mnt="$tmp/mnt"
@@ -124,13 +127,18 @@ cp_mount() {
     seconds cp -r "$tmp/small/files" "$mnt/"
     fusermount3 -u "$mnt"
 }
+cp_floor() {
+    "$floor" "$mnt"
+    seconds cp -r "$tmp/small/files" "$mnt/"
+    fusermount3 -u "$mnt"
+}
 cp_host() {
     rm -rf "$tmp/copy"
     mkdir "$tmp/copy"
     seconds cp -r "$tmp/small/files" "$tmp/copy/"
 }
 
-names=(tar_mount extract ls_mount ls_host cp_fsync cp_commit cp_host)
+names=(tar_mount extract ls_mount ls_host cp_fsync cp_commit cp_floor cp_host)
 for r in $(seq "$rounds"); do
     tar_mount >>"$tmp/tar_mount"
     extract >>"$tmp/extract"
@@ -139,6 +147,7 @@ for r in $(seq "$rounds"); do
     cp_mount fsync >>"$tmp/cp_fsync"
     cp_host >>"$tmp/cp_host"
     cp_mount commit >>"$tmp/cp_commit"
+    cp_floor >>"$tmp/cp_floor"
 done
 declare -A med
 for n in "${names[@]}"; do med[$n]=$(median <"$tmp/$n"); done
@@ -153,7 +162,9 @@ printf '  %-52s %8s s  %8s s  %6sx\n' \
     "cp -r 1,000 files, sync=fsync / host disk" \
     "${med[cp_fsync]}" "${med[cp_host]}" "$(ratio "${med[cp_fsync]}" "${med[cp_host]}")" \
     "cp -r 1,000 files, sync=commit / host disk" \
-    "${med[cp_commit]}" "${med[cp_host]}" "$(ratio "${med[cp_commit]}" "${med[cp_host]}")"
+    "${med[cp_commit]}" "${med[cp_host]}" "$(ratio "${med[cp_commit]}" "${med[cp_host]}")" \
+    "cp -r 1,000 files, a driver storing nothing / host" \
+    "${med[cp_floor]}" "${med[cp_host]}" "$(ratio "${med[cp_floor]}" "${med[cp_host]}")"
 
 if command -v strace >/dev/null; then
     for policy in fsync commit; do

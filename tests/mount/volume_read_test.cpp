@@ -4,6 +4,7 @@
 // EIO for the operation that meets damage while the volume stays usable.
 #include "harness.h"
 #include "mount/volume.h"
+#include "volume_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,67 @@ TEST(VolumeRead, ReadsAnyOffsetAndSize) {
 
     EXPECT_EQ(volume_open(&m.v, "/sub", O_RDONLY, &f), -EISDIR);
     EXPECT_EQ(volume_open(&m.v, "/nothing", O_RDONLY, &f), -ENOENT);
+}
+
+// A read-only mount opens files without the driver (see op_open): reads
+// name the file by its path and go through the handles the volume keeps.
+// More files than it keeps, read in turn in pieces of every size, and one
+// longer than a read-ahead window, read from both ends inwards.
+TEST(VolumeRead, ReadsByPathThroughKeptHandles) {
+    std::vector<Node> files;
+    std::vector<std::vector<uint8_t>> contents;
+    for (size_t i = 0; i < READERS_KEPT + 3; i++) {
+        contents.push_back(counting(3 * 4096 + i * 611));
+        for (uint8_t &b : contents.back()) {
+            b = uint8_t(b + i);
+        }
+        files.push_back(make_file("f" + std::to_string(i), contents.back()));
+    }
+    std::vector<uint8_t> long_file = counting(DEVICE_AHEAD * 3 + 5000);
+    files.push_back(make_file("long", long_file));
+    files.push_back(make_dir("sub"));
+    image_file image(make_dir("", files), 256);
+    volume v;
+    mount(&v, image.path, false);
+
+    std::vector<size_t> done(contents.size(), 0);
+    for (size_t piece : {1000, 4096, 7000, 20000}) {
+        for (size_t i = 0; i < contents.size(); i++) {
+            std::string path = "/f" + std::to_string(i);
+            std::string buf(piece, '\0');
+            int n = volume_read_path(&v, path.c_str(), buf.data(), piece, off_t(done[i]));
+            size_t want =
+                std::min(piece, contents[i].size() - std::min(done[i], contents[i].size()));
+            ASSERT_EQ(n, int(want)) << path << " at " << done[i];
+            EXPECT_EQ(buf.substr(0, want), std::string(contents[i].begin() + long(done[i]),
+                                                       contents[i].begin() + long(done[i] + want)))
+                << path << " at " << done[i];
+            done[i] += want;
+            EXPECT_LE(v.readers.size(), READERS_KEPT);
+        }
+    }
+    size_t size = long_file.size();
+    size_t front = 0, back = size;
+    while (front < back) {
+        for (bool from_front : {true, false}) {
+            size_t n = std::min<size_t>(9000, back - front);
+            size_t at = from_front ? front : back - n;
+            std::string buf(n, '\0');
+            ASSERT_EQ(volume_read_path(&v, "/long", buf.data(), n, off_t(at)), int(n)) << at;
+            ASSERT_EQ(buf,
+                      std::string(long_file.begin() + long(at), long_file.begin() + long(at + n)))
+                << at;
+            (from_front ? front : back) = from_front ? front + n : back - n;
+            if (front >= back) {
+                break;
+            }
+        }
+    }
+    char c;
+    EXPECT_EQ(volume_read_path(&v, "/nothing", &c, 1, 0), -ENOENT);
+    EXPECT_EQ(volume_read_path(&v, "/sub", &c, 1, 0), -EISDIR);
+    volume_unmount(&v);
+    EXPECT_TRUE(v.readers.empty());
 }
 
 TEST(VolumeRead, StatfsGivesGeometryAndBlocksInUse) {
