@@ -5,15 +5,17 @@
 #   bash bench/mount/run.sh [rounds]      paired runs, default 5
 #
 # - `tar c` of a read-only mount of a mixed tree (1,500 files of 0 B to
-#   2 MiB in 30 directories, about 80 MiB) against `trelvik -x` of the image;
+#   2 MiB in 30 directories, about 80 MiB) against `trelvik -x` of the image,
+#   and `tar c` of the same tree shown by a FUSE driver that reads the host's
+#   copy of it (bench/mount/floor_driver.cpp: what FUSE's requests alone cost
+#   here);
 # - `ls -l` of a mounted directory of 32,000 entries against `ls -l` of the
 #   same directory extracted;
 # - `cp -r` of 1,000 small files (1 to 8 KiB) into a read-write mount, with
 #   -o sync=fsync (the default) and -o sync=commit, against `cp -r` of them
 #   into a directory on the host disk, and into a FUSE driver that stores
-#   nothing (bench/mount/floor_driver.cpp: what FUSE's requests alone cost
-#   here); then the fsync calls of the driver under each setting, counted by
-#   strace where it is installed.
+#   nothing (the floor again); then the fsync calls of the driver under each
+#   setting, counted by strace where it is installed.
 #
 # Each round mounts afresh; the runs alternate and the medians are printed
 # with their ratios and the load average. Skipped, saying why, when FUSE
@@ -109,6 +111,11 @@ tar_mount() {
     seconds sh -c "tar c -C '$mnt' . | cat >/dev/null"
     fusermount3 -u "$mnt"
 }
+tar_floor() {
+    "$floor" --tree "$tmp/mixed" "$mnt"
+    seconds sh -c "tar c -C '$mnt' . | cat >/dev/null"
+    fusermount3 -u "$mnt"
+}
 extract() {
     rm -rf "$tmp/out"
     seconds sh -c "'$trelvik' -i '$tmp/mixed.img' -x '$tmp/out' >/dev/null 2>&1"
@@ -138,10 +145,11 @@ cp_host() {
     seconds cp -r "$tmp/small/files" "$tmp/copy/"
 }
 
-names=(tar_mount extract ls_mount ls_host cp_fsync cp_commit cp_floor cp_host)
+names=(tar_mount tar_floor extract ls_mount ls_host cp_fsync cp_commit cp_floor cp_host)
 for r in $(seq "$rounds"); do
     tar_mount >>"$tmp/tar_mount"
     extract >>"$tmp/extract"
+    tar_floor >>"$tmp/tar_floor"
     ls_mount >>"$tmp/ls_mount"
     ls_host >>"$tmp/ls_host"
     cp_mount fsync >>"$tmp/cp_fsync"
@@ -157,6 +165,8 @@ echo "medians of $rounds paired rounds:"
 printf '  %-52s %8s s  %8s s  %6sx\n' \
     "tar c of the mount / trelvik -x (80 MiB, 1,500 files)" \
     "${med[tar_mount]}" "${med[extract]}" "$(ratio "${med[tar_mount]}" "${med[extract]}")" \
+    "tar c of a driver reading the host's tree / trelvik -x" \
+    "${med[tar_floor]}" "${med[extract]}" "$(ratio "${med[tar_floor]}" "${med[extract]}")" \
     "ls -l, 32,000 entries: mounted / extracted" \
     "${med[ls_mount]}" "${med[ls_host]}" "$(ratio "${med[ls_mount]}" "${med[ls_host]}")" \
     "cp -r 1,000 files, sync=fsync / host disk" \
