@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/mman.h>
@@ -109,6 +110,17 @@ int op_statfs(const char *, struct statvfs *st) {
     return volume_statfs(vol(), st);
 }
 
+// A descriptor opened for writing only writes straight through to the
+// driver, bypassing the page cache: it can neither read nor be mapped, so
+// the cache would do nothing for it, and without the cache the kernel no
+// longer asks for the security.capability attribute before every write,
+// one request in two of a copy into the mount.
+void write_through(fuse_file_info *fi) {
+    if ((fi->flags & O_ACCMODE) == O_WRONLY) {
+        fi->direct_io = 1;
+    }
+}
+
 int op_open(const char *path, fuse_file_info *fi) {
     if (!vol()->dev.writable) {
         // Nothing changes a read-only image while it is mounted, so a file
@@ -122,6 +134,7 @@ int op_open(const char *path, fuse_file_info *fi) {
     int err = volume_open(vol(), path, fi->flags, &f);
     if (!err) {
         fi->fh = reinterpret_cast<uint64_t>(f);
+        write_through(fi);
     }
     return err;
 }
@@ -165,6 +178,7 @@ int op_create(const char *path, mode_t, fuse_file_info *fi) {
     int err = volume_create(vol(), path, fi->flags, &f);
     if (!err) {
         fi->fh = reinterpret_cast<uint64_t>(f);
+        write_through(fi);
     }
     return err;
 }

@@ -57,8 +57,10 @@ int op_mkdir(const char *path, mode_t) {
     return 0;
 }
 
-int op_create(const char *path, mode_t, fuse_file_info *) {
+// As trelvik-mount: a write-only descriptor writes past the page cache.
+int op_create(const char *path, mode_t, fuse_file_info *fi) {
     files[path] = 0;
+    fi->direct_io = (fi->flags & O_ACCMODE) == O_WRONLY;
     return 0;
 }
 

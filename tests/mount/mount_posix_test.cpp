@@ -1,7 +1,7 @@
 // What programs expect of a filesystem, through the kernel on a read-write
 // mount: a file removed while open works until its last close (link count
 // 0, its size, seeks, and its space back only then); descriptors of one file
-// see each other's writes; a name over the image's
+// see each other's writes, also through a write-only one; a name over the image's
 // limit is "File name too long" for every operation; a file's time is the
 // stored one as soon as it is closed; a directory's time follows the changes
 // of its entries and is what trelvik restores. A table of cases, each the
@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -175,6 +176,36 @@ const posix_case CASES[] = {
          std::string want(10000, 'h');
          want.replace(5001, 3, "xyz");
          want[100] = 'Q';
+         EXPECT_TRUE(harness::read_file(p) == want);
+         ASSERT_EQ(unlink(p.c_str()), 0);
+     }},
+    {"a write-only descriptor writes past the page cache; readers and a mapping see it",
+     [](const std::string &m) {
+         std::string p = m + "/through";
+         harness::write_file(p, std::string(8192, 'a'));
+         int r = open(p.c_str(), O_RDONLY);
+         char buf[16];
+         ASSERT_EQ(pread(r, buf, 4, 4096), 4); // now in the page cache
+         void *map = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, r, 0);
+         ASSERT_NE(map, MAP_FAILED);
+         int w = open(p.c_str(), O_WRONLY);
+         ASSERT_EQ(pwrite(w, "BBBB", 4, 4096), 4);
+         ASSERT_EQ(pwrite(w, "DDDDDD", 6, 8190), 6);
+         ASSERT_EQ(pread(r, buf, 4, 4096), 4);
+         EXPECT_EQ(std::string(buf, 4), "BBBB");
+         EXPECT_EQ(std::string(static_cast<char *>(map) + 4096, 4), "BBBB");
+         struct stat st;
+         ASSERT_EQ(fstat(r, &st), 0);
+         EXPECT_EQ(st.st_size, 8196);
+         int a = open(p.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_EQ(write(a, "E", 1), 1);
+         close(a);
+         close(w);
+         munmap(map, 8192);
+         close(r);
+         std::string want(8192, 'a');
+         want.replace(4096, 4, "BBBB");
+         want.replace(8190, 2, "DDDDDDE");
          EXPECT_TRUE(harness::read_file(p) == want);
          ASSERT_EQ(unlink(p.c_str()), 0);
      }},
