@@ -1,7 +1,7 @@
 // An exerciser of trelvik-mount through the kernel: random sequences of
-// open (several descriptors of one file among them), create, read and write
-// at any offset, truncation, memory-mapped reads and writes, close, removal
-// of open and closed files and renames, on a
+// open (several descriptors of one file among them, some write-only),
+// create, read and write at any offset, truncation, memory-mapped reads and
+// writes, close, removal of open and closed files and renames, on a
 // read-write mount of a fresh image packed by trelvik-pack, each checked
 // against a model of the files kept in memory. After each sequence the image
 // is unmounted and extracted by trelvik: the files' bytes and names must be
@@ -38,6 +38,7 @@ struct open_fd {
     int fd = -1;
     contents data;
     std::string name; // relative to the mount; empty once removed
+    bool write_only = false;
 };
 
 int scale() {
@@ -130,12 +131,15 @@ class exerciser {
         if (fds_.size() >= 5) {
             return;
         }
-        int fd = open(path(name).c_str(), O_RDWR | O_CREAT, 0644);
+        // One descriptor in three is write-only, which writes past the
+        // page cache while the others read and map through it.
+        bool write_only = below(3) == 0;
+        int fd = open(path(name).c_str(), (write_only ? O_WRONLY : O_RDWR) | O_CREAT, 0644);
         ASSERT_GE(fd, 0) << "open " << name << ": " << strerror(errno);
         if (!files_.count(name)) {
             add_file(name, "");
         }
-        fds_.push_back({fd, files_[name], name});
+        fds_.push_back({fd, files_[name], name, write_only});
     }
 
     void write_one() {
@@ -158,7 +162,7 @@ class exerciser {
 
     void read_one() {
         open_fd *o = random_fd();
-        if (!o) {
+        if (!o || o->write_only) {
             return;
         }
         const std::string &data = *o->data;
@@ -184,7 +188,7 @@ class exerciser {
 
     void map_one(bool writing) {
         open_fd *o = random_fd();
-        if (!o || o->data->empty()) {
+        if (!o || o->write_only || o->data->empty()) {
             return;
         }
         std::string &data = *o->data;
