@@ -1,13 +1,15 @@
 // trelvik-mount end to end: the command line (a relative mountpoint
 // included), and read-only mounts of the shipped sample, of version 2.1
 // images and of real images through the kernel, compared with what trelvik
-// extracts from the same images. Tests that mount say that they were
-// skipped where FUSE is missing or mounting is not permitted.
+// extracts from the same images, and of a damaged image. Tests that mount
+// say that they were skipped where FUSE is missing or mounting is not
+// permitted.
 #include "fuse_driver.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -354,6 +356,39 @@ TEST(MountReadOnly, SampleMountsAsTrelvikExtractsIt) {
     EXPECT_EQ(image_after.st_mtim.tv_sec, image_before.st_mtim.tv_sec);
     EXPECT_EQ(image_after.st_mtim.tv_nsec, image_before.st_mtim.tv_nsec);
     EXPECT_EQ(harness::read_file(sample_image), bytes_before);
+}
+
+// Files of a read-only mount open without a request to the driver, which
+// reads them by name: a file whose skip list is damaged opens, the read that
+// meets the damage fails with EIO, and every other file still reads.
+TEST(MountReadOnly, DamagedFileOpensAndTheReadThatMeetsTheDamageFails) {
+    std::vector<uint8_t> big(20000);
+    for (size_t i = 0; i < big.size(); i++) {
+        big[i] = static_cast<uint8_t>(i * 13);
+    }
+    imgbuild::Built built = harness::build(imgbuild::make_dir(
+        "", {imgbuild::make_file("big.bin", big), imgbuild::make_text("small.txt", "small\n")}));
+    const imgbuild::FileLoc *loc = imgbuild::layout_file(built.layout, "/big.bin");
+    ASSERT_NE(loc, nullptr);
+    std::span<uint8_t> head = imgbuild::image_block(built.image, loc->ctz.head);
+    std::fill(head.begin(), head.begin() + 12, 0xee);
+    temp_dir tmp;
+    std::string image = tmp / "image.bin";
+    std::string mnt = tmp / "mnt";
+    harness::write_image(image, built.image);
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    fuse_driver::driver d;
+    START_OR_SKIP(d, (std::vector<std::string>{"-b", "4096"}), image, mnt);
+
+    int fd = open((mnt + "/big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    char buf[64];
+    errno = 0;
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 100), -1);
+    EXPECT_EQ(errno, EIO);
+    close(fd);
+    EXPECT_EQ(harness::read_file(mnt + "/small.txt"), "small\n");
+    EXPECT_EQ(d.stop(), 0) << d.err();
 }
 
 struct real_image {
