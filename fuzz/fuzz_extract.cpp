@@ -9,11 +9,11 @@
 // sanitizers: nothing appears in the scratch directory but those two, nothing
 // appears in `outside`, the planted link is left as it was, and below `out`
 // there are only directories and regular files.
+#include "cli/image.h"
 #include "fuzz_input.h"
 #include "fuzz_tables.h"
 #include "lfs/lfs.h"
 #include "trelvik/extract.h"
-#include "cli/image.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -7,11 +7,11 @@
 // Properties checked besides the sanitizers: a detected block size is one
 // whose superblock records that size and a block count the image holds;
 // listing and summarising change no byte of the image.
+#include "cli/geometry.h"
+#include "cli/image.h"
 #include "fuzz_input.h"
 #include "fuzz_tables.h"
 #include "lfs/lfs.h"
-#include "cli/geometry.h"
-#include "cli/image.h"
 #include "trelvik/listing.h"
 
 #include <cstring>

@@ -6,8 +6,8 @@
 // from 128 to 1 MiB and at least two blocks, is whole exactly when all its
 // blocks lie in the file, counts no more blocks in use than it has, and
 // comes once, in order of offset; the scan changes no byte of the file.
-#include "fuzz_input.h"
 #include "cli/scan.h"
+#include "fuzz_input.h"
 
 #include <vector>
 

@@ -55,10 +55,9 @@ struct image_device {
     std::vector<uint8_t> erased; // one block of 0xff, written by an erase
     // Windows of the file as last read, at multiples of DEVICE_WINDOW, of
     // DEVICE_WINDOW or DEVICE_AHEAD bytes (fewer at the end of the file),
-    // replaced in turn; a program or erase
-    // writes its bytes into those it overlaps too (drops them when it
-    // fails). Only this process writes the file while it holds it
-    // (device_lock).
+    // replaced in turn; a program or erase writes its bytes into those it
+    // overlaps too (drops them when it fails). Only this process writes the
+    // file while it holds it (device_lock).
     struct window {
         uint64_t at = UINT64_MAX; // file offset, UINT64_MAX when empty
         std::vector<uint8_t> bytes;

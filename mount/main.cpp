@@ -114,7 +114,7 @@ int op_statfs(const char *, struct statvfs *st) {
 // driver, bypassing the page cache: it can neither read nor be mapped, so
 // the cache would do nothing for it, and without the cache the kernel no
 // longer asks for the security.capability attribute before every write,
-// one request in two of a copy into the mount.
+// one request in two of a large copy into the mount.
 void write_through(fuse_file_info *fi) {
     if ((fi->flags & O_ACCMODE) == O_WRONLY) {
         fi->direct_io = 1;

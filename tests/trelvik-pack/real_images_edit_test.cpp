@@ -2,8 +2,8 @@
 // used in place from the shared folder beside the project: a copy in memory
 // gets a file added, one removed and one renamed through the core, and
 // trelvik then extracts every untouched file exactly as from the original.
-#include "harness.h"
 #include "cli/image.h"
+#include "harness.h"
 
 #include <gtest/gtest.h>
 
