@@ -623,6 +623,24 @@ void unstored_time(volume *v, const std::string &path, timespec *mtime) {
     }
 }
 
+// Fills the type, size and block count of `st` for an entry of `type`. The
+// size of a file is `committed` unless a handle knows a newer one: one with
+// uncommitted changes (a truncation on opening included), or `f` of a file
+// removed while open.
+void set_type_and_size(volume *v, const char *path, open_file *f, uint8_t type,
+                       lfs_size_t committed, struct stat *st) {
+    if (type == LFS_TYPE_DIR) {
+        st->st_mode = S_IFDIR | 0755;
+        return;
+    }
+    st->st_mode = S_IFREG | 0644;
+    open_file *writer = f && f->path.empty() ? f : open_writer(v, path);
+    st->st_size = writer && (writer->unsynced || writer->path.empty())
+                      ? lfs_file_size(&v->lfs, &writer->file)
+                      : committed;
+    st->st_blocks = (st->st_size + 511) / 512;
+}
+
 } // namespace
 
 int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st) {
@@ -658,19 +676,7 @@ int volume_getattr(volume *v, const char *path, open_file *f, struct stat *st) {
         st->st_mtim = st->st_atim = st->st_ctim = mtime;
         path = at;
     }
-    if (info.type == LFS_TYPE_DIR) {
-        st->st_mode = S_IFDIR | 0755;
-    } else {
-        st->st_mode = S_IFREG | 0644;
-        // A file being written: its writer knows the size, committed or
-        // not (a truncation on opening included).
-        open_file *writer = f && f->path.empty() ? f : open_writer(v, path);
-        off_t size = writer && (writer->unsynced || writer->path.empty())
-                         ? lfs_file_size(&v->lfs, &writer->file)
-                         : info.size;
-        st->st_size = size;
-        st->st_blocks = (size + 511) / 512;
-    }
+    set_type_and_size(v, path, f, info.type, info.size, st);
     // A directory's link count is not known without listing it; 1 tells
     // tree walkers not to rely on it. A removed file has no link.
     st->st_nlink = f && f->path.empty() ? 0 : 1;
@@ -814,8 +820,8 @@ int volume_readdir(
             continue;
         }
         // The time is read where the listing stands, unless one not yet
-        // stored is shown; the size of a file being written is its
-        // writer's, as volume_getattr gives it.
+        // stored is shown; the type and size are those volume_getattr
+        // gives.
         uint8_t buf[8];
         timespec mtime;
         res = mtime_of(v, lfs_getattrat(&v->lfs, &dir, info.name, MTIME_ATTR, buf, sizeof buf), buf,
@@ -830,18 +836,10 @@ int volume_readdir(
         }
         std::string child = prefix + info.name;
         v->listed_xattrs[child] = xattr_names(present);
-        open_file *writer = nullptr;
-        if (info.type == LFS_TYPE_REG && !v->files.empty()) {
-            writer = open_writer(v, child.c_str());
-        }
         unstored_time(v, child, &mtime);
         struct stat st = dir_st;
         st.st_mtim = st.st_atim = st.st_ctim = mtime;
-        if (info.type == LFS_TYPE_REG) {
-            st.st_mode = S_IFREG | 0644;
-            st.st_size = writer ? lfs_file_size(&v->lfs, &writer->file) : info.size;
-            st.st_blocks = (st.st_size + 511) / 512;
-        }
+        set_type_and_size(v, child.c_str(), nullptr, info.type, info.size, &st);
         if (!fill(info.name, st, dir.pos)) {
             put_back();
             break;

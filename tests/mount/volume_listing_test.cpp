@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -41,6 +42,48 @@ std::string names_listed(volume *v, const std::string &path) {
     return std::string(buf, size_t(std::max(n, 0)));
 }
 
+// Lists `dir` of `v` from position `off`, `chunk` names a call, through
+// the open directory `d` (each call through a handle of its own when null),
+// calling `between` once when `first` names are listed, if ever.
+std::vector<std::string> list_in_parts(volume *v, const char *dir, size_t chunk, open_dir *d,
+                                       size_t first = SIZE_MAX,
+                                       const std::function<void()> &between = {}, off_t off = 0) {
+    std::vector<std::string> names;
+    bool changed = false;
+    for (size_t calls = 0; calls < 10000; calls++) {
+        size_t before = names.size();
+        EXPECT_EQ(volume_readdir(
+                      v, dir, off,
+                      [&](const char *name, const struct stat &, off_t next) {
+                          if (names.size() - before == chunk ||
+                              (!changed && names.size() == first)) {
+                              return false;
+                          }
+                          names.push_back(name);
+                          off = next;
+                          return true;
+                      },
+                      d),
+                  0);
+        if (!changed && names.size() == first) {
+            between();
+            changed = true;
+        } else if (names.size() == before) {
+            break;
+        }
+    }
+    return names;
+}
+
+// The same through an open directory of its own, two names a call.
+std::vector<std::string> list_in_parts(volume *v, const char *dir, size_t first,
+                                       const std::function<void()> &between, off_t off = 0) {
+    open_dir *d = volume_opendir(v);
+    std::vector<std::string> names = list_in_parts(v, dir, 2, d, first, between, off);
+    volume_releasedir(v, d);
+    return names;
+}
+
 // Lists `dir` and checks every entry against volume_getattr and its
 // attribute list against the lookups, from the listing's cache and again
 // after another directory was listed.
@@ -63,30 +106,11 @@ void check_listing(volume *v, const std::string &dir) {
     for (bool opened : {false, true}) {
         for (size_t chunk : {1u, 2u, 5u}) {
             open_dir *d = opened ? volume_opendir(v) : nullptr;
-            std::vector<std::string> names;
-            off_t off = 0;
-            for (size_t calls = 0; calls <= whole.size(); calls++) {
-                size_t before = names.size();
-                ASSERT_EQ(volume_readdir(
-                              v, dir.c_str(), off,
-                              [&](const char *name, const struct stat &, off_t next) {
-                                  if (names.size() - before == chunk) {
-                                      return false;
-                                  }
-                                  names.push_back(name);
-                                  off = next;
-                                  return true;
-                              },
-                              d),
-                          0);
-                if (names.size() == before) {
-                    break;
-                }
-            }
+            EXPECT_EQ(list_in_parts(v, dir.c_str(), chunk, d), whole)
+                << "listed " << chunk << " at a time, opened " << opened;
             if (d) {
                 volume_releasedir(v, d);
             }
-            EXPECT_EQ(names, whole) << "listed " << chunk << " at a time, opened " << opened;
         }
     }
     std::string prefix = dir == "/" ? "/" : dir + "/";
@@ -174,38 +198,6 @@ TEST(VolumeListing, AttributesAndAttributeListsAsLookupsGiveThem) {
     EXPECT_NE(names_listed(&v, "/many/b").find("user.0x05"), std::string::npos);
     EXPECT_EQ(volume_release(&v, f), 0);
     check_listing(&v, "/many");
-}
-
-// Lists `dir` of `v` through an open directory from position `off`, two
-// names a call, calling `between` once when `first` names are listed.
-std::vector<std::string> list_in_parts(volume *v, const char *dir, size_t first,
-                                       const std::function<void()> &between, off_t off = 0) {
-    open_dir *d = volume_opendir(v);
-    std::vector<std::string> names;
-    bool changed = false;
-    for (size_t calls = 0; calls < 100; calls++) {
-        size_t before = names.size();
-        EXPECT_EQ(volume_readdir(
-                      v, dir, off,
-                      [&](const char *name, const struct stat &, off_t next) {
-                          if (names.size() - before == 2 || (!changed && names.size() == first)) {
-                              return false;
-                          }
-                          names.push_back(name);
-                          off = next;
-                          return true;
-                      },
-                      d),
-                  0);
-        if (!changed && names.size() == first) {
-            between();
-            changed = true;
-        } else if (names.size() == before) {
-            break;
-        }
-    }
-    volume_releasedir(v, d);
-    return names;
 }
 
 // A listing read in parts while the directory changes between two parts:
