@@ -46,11 +46,16 @@ int read_at(int fd, uint8_t *dst, uint64_t size, uint64_t at) {
     return 0;
 }
 
+// Whether window `w` holds bytes of the `size` bytes at `at`.
+bool overlaps(const image_device::window &w, uint64_t at, uint64_t size) {
+    return w.at != UINT64_MAX && w.at < at + size && at < w.at + w.bytes.size();
+}
+
 // Drops the windows that overlap `size` bytes at `at`, which a write that
 // failed may have changed in part.
 void drop_windows(image_device *dev, uint64_t at, uint64_t size) {
     for (image_device::window &w : dev->windows) {
-        if (w.at != UINT64_MAX && w.at < at + size && at < w.at + w.bytes.size()) {
+        if (overlaps(w, at, size)) {
             w.at = UINT64_MAX;
         }
     }
@@ -81,7 +86,7 @@ int write_pending(image_device *dev) {
 // that what the core reads back after a program needs no pread.
 void patch_windows(image_device *dev, const uint8_t *bytes, uint64_t at, uint64_t size) {
     for (image_device::window &w : dev->windows) {
-        if (w.at != UINT64_MAX && w.at < at + size && at < w.at + w.bytes.size()) {
+        if (overlaps(w, at, size)) {
             uint64_t from = std::max(at, w.at);
             uint64_t to = std::min(at + size, w.at + w.bytes.size());
             memcpy(w.bytes.data() + (from - w.at), bytes + (from - at), to - from);

@@ -4,12 +4,12 @@
 // whole-flash dump), and an erase writes a block of 0xff. Writes go to the
 // file in the core's order, consecutive ones joined into one write, and all
 // of them by the end of each commit (the core's sync): the file as the
-// kernel holds it is a valid image after every commit. The
-// core's sync is fsync of the file under sync_policy::commit, and nothing
-// under sync_policy::fsync, where the file is synced by device_flush when an
+// kernel holds it is a valid image after every commit. The core's sync is
+// fsync of the file under sync_policy::commit, and nothing under
+// sync_policy::fsync, where the file is synced by device_flush when an
 // application asks for it and at unmount. A read-only device refuses every
-// program, erase and sync without touching the file. Small
-// reads are served from a few recently read windows of the file: the core
+// program, erase and sync without touching the file. Small reads are
+// served from a few recently read windows of the file: the core
 // reads a metadata block a cache's width at a time, over and over while it
 // compacts or walks, and one pread per window replaces hundreds; reads
 // that go on through the file are read ahead, many blocks at once.
