@@ -11,11 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,12 +163,18 @@ TEST(MountLock, DaemonHoldsTheLockUntilKilled) {
     } detach_at_end{tmp};
 
     harness::run_result refused = run_mount(tmp, rw, "m2");
-    std::smatch found;
-    std::regex line("trelvik-mount: image\\.bin: already mounted read-write by another "
-                    "trelvik-mount \\(pid ([0-9]+)\\)\n");
-    ASSERT_TRUE(std::regex_match(refused.err, found, line)) << refused.err;
+    // The line names the holder's pid: digits between these two.
+    const std::string head =
+        "trelvik-mount: image.bin: already mounted read-write by another trelvik-mount (pid ";
+    const std::string tail = ")\n";
+    const std::string &err = refused.err;
+    std::string digits =
+        err.size() > head.size() + tail.size() && err.starts_with(head) && err.ends_with(tail)
+            ? err.substr(head.size(), err.size() - head.size() - tail.size())
+            : "";
+    ASSERT_TRUE(!digits.empty() && std::all_of(digits.begin(), digits.end(), ::isdigit)) << err;
     EXPECT_EQ(refused.status, 255);
-    pid_t pid = std::stoi(found[1]);
+    pid_t pid = std::stoi(digits);
     ASSERT_EQ(harness::read_file("/proc/" + std::to_string(pid) + "/comm"), "trelvik-mount\n");
 
     ASSERT_EQ(kill(pid, SIGKILL), 0);
